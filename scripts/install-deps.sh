@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the test suite need.
+# Used by both README commands and by CI, so a fresh Debian 12 machine needs nothing else.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake ninja-build clang libclang-rt-14-dev python3
+  # test and benchmark libraries
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  # the window
+  qt6-base-dev qt6-base-dev-tools libqt6test6 qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  # a display for the window tests, screenshots and tools around them
+  xvfb xauth xdotool x11-utils imagemagick
+  # formal model and benchmark plots
+  spin gnuplot-nox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,23 @@
+// deadlock-demo: one window, two buttons. "TThread (Deadlocks)" starts ten thread pairs through
+// the plain Synchronize and can freeze the window for good; "TSafeSyncThread (No Deadlock)"
+// starts ten pairs through SafeSynchronize, which always end.
+//
+// Start-up order: the units' start-up code (the platform's, then SafeSyncThread's, which makes
+// SafeSyncLock) runs before main; then the application object, the window, and the loop until
+// the window closes. Threads still running at exit end with the process.
+#include "demo/DeadlockForm.h"
+#include "demo/MainIcon.h"
+#include "platform/forms/Forms.h"
+
+namespace {
+// The program's linked-in icon, picked up when the application object comes up.
+[[maybe_unused]] const bool kIconRegistered = (RegisterMainIcon(&MAINICON), true);
+}  // namespace
+
+int main() {
+  Application->Initialize();
+  Application->MainFormOnTaskbar = true;
+  Application->CreateForm(Form1);
+  Application->Run();
+  return 0;
+}

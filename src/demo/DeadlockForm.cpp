@@ -1,0 +1,36 @@
+#include "demo/DeadlockForm.h"
+
+#include "demo/DemoThreads.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// Makes a target, then a source holding it, both suspended, and resumes the target and then the
+// source. A target whose source cannot be made is freed (never resumed, so it runs nothing)
+// before the error goes on.
+template <class Target, class Source>
+void StartPair() {
+  auto* ATarget = new Target(true);
+  Source* ASource = nullptr;
+  try {
+    ASource = new Source(ATarget);
+  } catch (...) {
+    ATarget->Free();
+    throw;
+  }
+  ATarget->Resume();
+  ASource->Resume();
+}
+
+}  // namespace
+
+TForm1::TForm1() { setupUi(this); }
+
+void TForm1::btnDeadlockClick(TObject* /*Sender*/) {
+  for (int I = 0; I < kPairsPerClick; ++I) StartPair<TTargetThread, TSourceThread>();
+}
+
+void TForm1::btnNoDeadlockClick(TObject* /*Sender*/) {
+  for (int I = 0; I < kPairsPerClick; ++I) StartPair<TSafeTargetThread, TSafeSourceThread>();
+}

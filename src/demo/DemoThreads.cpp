@@ -1,0 +1,42 @@
+#include "demo/DemoThreads.h"
+
+#include "platform/threads/Sleep.h"
+
+// --- the plain pair -----------------------------------------------------------------------
+
+void TTargetThread::Execute() { Synchronize(TThreadMethod::Bind<&TTargetThread::PauseBriefly>(this)); }
+
+void TTargetThread::PauseBriefly() { Sleep(1); }
+
+TSourceThread::TSourceThread(TTargetThread* ATarget) : TThread(true), FTarget(ATarget) {}
+
+void TSourceThread::Execute() {
+  FreeOnTerminate = true;
+  Synchronize(TThreadMethod::Bind<&TSourceThread::WaitForTarget>(this));
+}
+
+void TSourceThread::WaitForTarget() {
+  FTarget->WaitFor();
+  FTarget->Free();
+}
+
+// --- the safe pair ------------------------------------------------------------------------
+
+void TSafeTargetThread::Execute() {
+  SafeSynchronize(TThreadMethod::Bind<&TSafeTargetThread::PauseBriefly>(this));
+}
+
+void TSafeTargetThread::PauseBriefly() { Sleep(1); }
+
+TSafeSourceThread::TSafeSourceThread(TSafeTargetThread* ATarget)
+    : TSafeSyncThread(true), FTarget(ATarget) {}
+
+void TSafeSourceThread::Execute() {
+  FreeOnTerminate = true;
+  SafeSynchronize(TThreadMethod::Bind<&TSafeSourceThread::WaitForTarget>(this));
+}
+
+void TSafeSourceThread::WaitForTarget() {
+  FTarget->WaitFor();
+  FTarget->Free();
+}

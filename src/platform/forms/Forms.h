@@ -1,0 +1,119 @@
+// The application object, its message loop, and the window base class, on Qt 6 Widgets.
+//
+// `Application` is the one application object, made during start-up and never freed. Qt gives
+// the windows and the event dispatcher; the loop over that dispatcher is ours, because it must
+// service the synchronize queue the way the thread layer expects:
+//   - when the null wake-up message posted by the WakeMainThread hook arrives, and
+//   - on every idle turn (no event waiting): a turn whose pass ran something does not sleep;
+//     otherwise the loop sleeps in the dispatcher until an event arrives.
+// Without that servicing no worker's request would ever run.
+//
+// Everything here is main-thread only, except the WakeMainThread hook that workers call.
+//
+// An exception that leaves an event handler never crosses Qt's event dispatch: it is caught
+// and its message shown in an error box, and the window stays open.
+//
+// Order of use, from the main program:
+//   Application->Initialize(); Application->MainFormOnTaskbar = true;
+//   Application->CreateForm(Form1); Application->Run();
+// `Run` returns when the main window has closed; by then the wake-up hook is cleared and every
+// window and the Qt application object are gone, so threads still running or blocked at exit
+// touch nothing of Qt. A later `Initialize` starts afresh (tests do that).
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QWidget>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QApplication;
+class QCloseEvent;
+
+// The root of the objects an event handler names as its Sender.
+using TObject = QObject;
+
+// A window whose layout comes from a stored Qt Designer form.
+class TForm : public QWidget {
+  Q_OBJECT
+  // The font's height in pixels; negative, as stored layouts write it, means character height.
+  Q_PROPERTY(int FontHeight READ FontHeight WRITE SetFontHeight)
+
+ public:
+  explicit TForm(QWidget* Parent = nullptr);
+
+  int FontHeight() const;
+  void SetFontHeight(int Height);
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+};
+
+// The program's icon, supplied by the program (the way a linked-in icon resource would be).
+using TIconFactory = QIcon (*)();
+void RegisterMainIcon(TIconFactory Factory);
+
+class TApplication {
+ public:
+  TApplication();
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
+
+  // Makes the Qt application object, if there is none, and sets the WakeMainThread hook.
+  void Initialize();
+
+  // Kept for the look of the main program: on X11 the main window always owns its taskbar
+  // entry, so this has no effect.
+  bool MainFormOnTaskbar = false;
+
+  // Makes a window of class F, stores it in Reference, and makes the first one the main window.
+  template <class F>
+  void CreateForm(F*& Reference);
+
+  // Shows the main window and runs the message loop until it closes; then tears down (above).
+  void Run();
+
+  // Ends Run at its next turn. Main thread.
+  void Terminate();
+  bool Terminated() const { return FTerminated; }
+
+  // One turn of the loop: processes waiting events or, when there are none, makes an idle turn
+  // (a servicing pass, then a sleep in the dispatcher if the pass ran nothing).
+  void HandleMessage();
+  // Processes the events that are waiting, without an idle turn and without sleeping.
+  void ProcessMessages();
+
+  // Shows the message of the exception being handled in an error box. Call inside a catch.
+  void HandleException();
+
+  TForm* MainForm() const { return FMainForm; }
+
+  // How many times the loop has come round: a heartbeat that other threads may read.
+  unsigned long LoopTurns() const { return FLoopTurns.load(std::memory_order_relaxed); }
+
+ private:
+  void EnsureQt();
+  void AddForm(TForm* Form, std::function<void()> ClearReference);
+  void Idle();
+  void ShutDown();
+
+  std::unique_ptr<QApplication> FQt;
+  std::unique_ptr<QObject> FWakeReceiver;
+  std::vector<QWidget*> FForms;
+  std::vector<std::function<void()>> FClearReferences;  // so no reference outlives its form
+  TForm* FMainForm = nullptr;
+  bool FTerminated = false;
+  std::atomic<unsigned long> FLoopTurns{0};
+};
+
+extern TApplication* Application;
+
+template <class F>
+void TApplication::CreateForm(F*& Reference) {
+  EnsureQt();
+  Reference = new F;
+  AddForm(Reference, [&Reference] { Reference = nullptr; });
+}

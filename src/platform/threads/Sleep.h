@@ -1,0 +1,5 @@
+// Sleep: blocks the calling thread for at least the given number of milliseconds.
+// Any thread may call it. On the main thread nothing is serviced while it sleeps.
+#pragma once
+
+void Sleep(unsigned Milliseconds);

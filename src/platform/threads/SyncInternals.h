@@ -1,0 +1,37 @@
+// What the thread class and the queue share, and nothing else includes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/threads/SyncQueue.h"
+
+namespace sync_internals {
+
+// Worker side of `TThread::Synchronize`: queues the request and BLOCKS until the main thread has
+// run it; raises again, as the same object, whatever the method raised.
+void QueueAndWait(const TThread* Thread, TThreadMethod Method);
+
+void SetSyncEvent();
+
+// The system thread's end, as the waiters see it. Shared by the thread object and its system
+// thread, so it outlives whichever of the two goes first.
+struct TThreadHandle {
+  std::atomic<std::uint32_t> Signaled{0};
+  int ExitCode = 0;  // written before Signaled, read after it
+};
+
+// Called by the system thread as its very last act.
+void SignalThreadHandle(TThreadHandle& Handle, int ExitCode);
+
+// Worker side of `WaitFor`: BLOCKS without limit.
+int WaitForThreadHandle(TThreadHandle& Handle);
+
+enum class TMainWaitResult { HandleSignaled, SyncEventSet, TimedOut };
+
+// Main side of `WaitFor`: BLOCKS until the thread has ended, the synchronize event is set, or the
+// time-out passes, whichever is first; the thread's end wins over the event.
+TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::milliseconds Timeout);
+
+}  // namespace sync_internals

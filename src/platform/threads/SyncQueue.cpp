@@ -1,0 +1,187 @@
+#include "platform/threads/SyncQueue.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/threads/Exceptions.h"
+#include "platform/threads/MainThread.h"
+#include "platform/threads/SyncInternals.h"
+
+namespace sync_internals {
+namespace {
+
+// A request as the queue keeps it: it lives on the stack of the worker that waits for it.
+struct TPendingRequest : TSyncRequest {
+  std::exception_ptr Error;             // written by the main thread before Done
+  std::atomic<std::uint32_t> Done{0};   // 0 waiting, 1 run
+};
+
+struct TQueueState {
+  std::mutex Lock;
+  std::vector<TSyncRequest*> Requests;  // written under Lock
+  std::condition_variable Appended;     // for WaitUntilQueued
+  TSyncQueueObserver Observer = nullptr;  // written under Lock
+};
+
+// The synchronize event. Thread ends are signalled under the same lock, which is what lets a
+// main-thread WaitFor wait for "the thread's end or the event" with one wait.
+struct TEventState {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Set = false;  // written under Lock
+};
+
+struct THookState {
+  std::shared_mutex Lock;
+  TWakeMainThread Hook = nullptr;  // written under Lock held exclusively
+};
+
+// Process-wide, made on first use and never destroyed (see the header).
+TQueueState& Queue() {
+  static auto* const State = new TQueueState;
+  return *State;
+}
+TEventState& Event() {
+  static auto* const State = new TEventState;
+  return *State;
+}
+THookState& Hook() {
+  static auto* const State = new THookState;
+  return *State;
+}
+
+void CallWakeMainThread() {
+  std::shared_lock Guard(Hook().Lock);
+  if (Hook().Hook != nullptr) Hook().Hook();
+}
+
+void Append(TPendingRequest& Request) {
+  TQueueState& Q = Queue();
+  {
+    std::lock_guard Guard(Q.Lock);
+    Q.Requests.push_back(&Request);
+    if (Q.Observer != nullptr) Q.Observer(Q.Requests);
+  }
+  Q.Appended.notify_all();
+}
+
+std::vector<TSyncRequest*> TakeWholeQueue() {
+  std::vector<TSyncRequest*> Batch;
+  std::lock_guard Guard(Queue().Lock);
+  Batch.swap(Queue().Requests);
+  return Batch;
+}
+
+void Run(TPendingRequest& Request) {
+  try {
+    Request.Method();
+  } catch (...) {
+    Request.Error = std::current_exception();
+  }
+  // After this store the worker may return and its stack, the request with it, is gone.
+  Request.Done.store(1, std::memory_order_release);
+  Request.Done.notify_one();
+}
+
+[[noreturn]] void RaiseNotMainThread() {
+  char Message[96];
+  std::snprintf(Message, sizeof Message,
+                "CheckSynchronize called from thread $%lx, which is NOT the main thread",
+                CurrentThreadId());
+  throw EThread(Message);
+}
+
+}  // namespace
+
+void SetSyncEvent() {
+  TEventState& E = Event();
+  {
+    std::lock_guard Guard(E.Lock);
+    E.Set = true;
+  }
+  E.Changed.notify_all();
+}
+
+void QueueAndWait(const TThread* Thread, TThreadMethod Method) {
+  TPendingRequest Request;
+  Request.Method = Method;
+  Request.Thread = Thread;
+  Append(Request);
+  SetSyncEvent();
+  CallWakeMainThread();
+  while (Request.Done.load(std::memory_order_acquire) == 0) Request.Done.wait(0);
+  if (Request.Error) std::rethrow_exception(Request.Error);
+}
+
+void SignalThreadHandle(TThreadHandle& Handle, int ExitCode) {
+  Handle.ExitCode = ExitCode;
+  {
+    std::lock_guard Guard(Event().Lock);
+    Handle.Signaled.store(1, std::memory_order_release);
+  }
+  Event().Changed.notify_all();
+  Handle.Signaled.notify_all();
+}
+
+int WaitForThreadHandle(TThreadHandle& Handle) {
+  while (Handle.Signaled.load(std::memory_order_acquire) == 0) Handle.Signaled.wait(0);
+  return Handle.ExitCode;
+}
+
+TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle,
+                                         std::chrono::milliseconds Timeout) {
+  TEventState& E = Event();
+  std::unique_lock Guard(E.Lock);
+  auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
+  E.Changed.wait_for(Guard, Timeout, [&] { return Ended() || E.Set; });
+  if (Ended()) return TMainWaitResult::HandleSignaled;
+  return E.Set ? TMainWaitResult::SyncEventSet : TMainWaitResult::TimedOut;
+}
+
+}  // namespace sync_internals
+
+using namespace sync_internals;
+
+bool CheckSynchronize() {
+  if (!IsMainThread()) RaiseNotMainThread();
+  {
+    std::lock_guard Guard(Event().Lock);
+    Event().Set = false;
+  }
+  const std::vector<TSyncRequest*> Batch = TakeWholeQueue();
+  for (TSyncRequest* Request : Batch) Run(static_cast<TPendingRequest&>(*Request));
+  return !Batch.empty();
+}
+
+bool WaitForSyncEvent(std::chrono::milliseconds Timeout) {
+  TEventState& E = Event();
+  std::unique_lock Guard(E.Lock);
+  return E.Changed.wait_for(Guard, Timeout, [&] { return E.Set; });
+}
+
+void SetWakeMainThread(TWakeMainThread NewHook) {
+  std::unique_lock Guard(Hook().Lock);
+  Hook().Hook = NewHook;
+}
+
+std::vector<TSyncRequest> SyncQueueSnapshot() {
+  std::lock_guard Guard(Queue().Lock);
+  std::vector<TSyncRequest> Copy;
+  Copy.reserve(Queue().Requests.size());
+  for (const TSyncRequest* Request : Queue().Requests) Copy.push_back(*Request);
+  return Copy;
+}
+
+bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout) {
+  TQueueState& Q = Queue();
+  std::unique_lock Guard(Q.Lock);
+  return Q.Appended.wait_for(Guard, Timeout, [&] { return Q.Requests.size() >= Count; });
+}
+
+void SetSyncQueueObserver(TSyncQueueObserver Observer) {
+  std::lock_guard Guard(Queue().Lock);
+  Queue().Observer = Observer;
+}

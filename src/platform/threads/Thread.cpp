@@ -1,0 +1,133 @@
+#include "platform/threads/Thread.h"
+
+#include <cassert>
+#include <chrono>
+#include <system_error>
+
+#include "platform/threads/Exceptions.h"
+#include "platform/threads/MainThread.h"
+#include "platform/threads/SyncInternals.h"
+
+using namespace sync_internals;
+
+namespace {
+
+std::atomic<long> CreatedCount{0};
+std::atomic<long> EndedCount{0};
+std::atomic<long> FreedCount{0};
+
+constexpr std::chrono::milliseconds kMainWaitSlice{1000};
+
+int WaitOnMainThread(TThreadHandle& Handle) {
+  for (;;) {
+    switch (WaitForHandleOrSyncEvent(Handle, kMainWaitSlice)) {
+      case TMainWaitResult::HandleSignaled:
+        return Handle.ExitCode;
+      case TMainWaitResult::SyncEventSet:
+        CheckSynchronize();
+        break;
+      case TMainWaitResult::TimedOut:
+        break;  // only restarts the wait
+    }
+  }
+}
+
+}  // namespace
+
+TThread::TThread(bool CreateSuspended) : Handle(std::make_shared<TThreadHandle>()) {
+  if (!CreateSuspended) {
+    throw EThread("TThread: create threads suspended and call Resume once they are fully built");
+  }
+  try {
+    System = std::thread(&TThread::ThreadProc, this, Handle);
+  } catch (const std::system_error& Error) {
+    throw EThread("Thread creation error: " + Error.code().message());
+  }
+  CreatedCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+TThread::~TThread() {
+  FreedCount.fetch_add(1, std::memory_order_relaxed);
+  if (IsOwnThread()) {
+    System.detach();  // freeing itself as it ends: the system thread is on its way out
+    return;
+  }
+  // Free has waited for the end; the system thread only has its last instructions left.
+  if (System.joinable()) System.join();
+}
+
+void TThread::Free() {
+  if (State.load() != TState::Finished || Handle->Signaled.load() == 0) {
+    assert(!IsOwnThread() && "TThread::Free: a running thread cannot free itself");
+    Terminate();
+    Resume();
+    WaitFor();
+  }
+  delete this;
+}
+
+void TThread::Resume() {
+  TState Expected = TState::Suspended;
+  if (State.compare_exchange_strong(Expected, TState::Running)) ResumeGate.release();
+}
+
+int TThread::WaitFor() {
+  assert(!IsOwnThread() && "TThread::WaitFor: a thread cannot wait for itself");
+  // Keep the handle even if something frees the object while we wait.
+  const std::shared_ptr<TThreadHandle> Keep = Handle;
+  if (IsMainThread()) return WaitOnMainThread(*Keep);
+  return WaitForThreadHandle(*Keep);
+}
+
+void TThread::Terminate() { Terminated.store(true); }
+
+bool TThread::Finished() const { return State.load() == TState::Finished; }
+
+TThread::TCounts TThread::Counts() {
+  return {CreatedCount.load(), EndedCount.load(), FreedCount.load()};
+}
+
+void TThread::DoTerminate() {
+  if (!OnTerminate.IsEmpty()) Synchronize(TThreadMethod::Bind<&TThread::CallOnTerminate>(this));
+}
+
+void TThread::CallOnTerminate() { OnTerminate(); }
+
+void TThread::Synchronize(TThreadMethod Method) {
+  if (IsMainThread()) {
+    Method();
+    return;
+  }
+  QueueAndWait(this, Method);
+}
+
+bool TThread::IsOwnThread() const { return System.get_id() == std::this_thread::get_id(); }
+
+void TThread::ThreadProc(TThread* Self, std::shared_ptr<TThreadHandle> Handle) {
+  Self->ResumeGate.acquire();
+  const int ExitCode = Self->RunToEnd();
+  // From here on the object may be gone: only the shared handle is touched.
+  EndedCount.fetch_add(1, std::memory_order_relaxed);
+  SignalThreadHandle(*Handle, ExitCode);
+}
+
+int TThread::RunToEnd() {
+  if (!Terminated.load()) {
+    try {
+      Execute();
+    } catch (...) {
+      FatalException = std::current_exception();
+    }
+  }
+  const bool FreeThread = FreeOnTerminate;
+  const int Result = ReturnValue;
+  try {
+    DoTerminate();
+  } catch (...) {
+    if (!FatalException) FatalException = std::current_exception();
+  }
+  State.store(TState::Finished);
+  SetSyncEvent();
+  if (FreeThread) delete this;
+  return Result;
+}

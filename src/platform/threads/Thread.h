@@ -1,0 +1,106 @@
+// TThread: the base class of every worker thread.
+//
+// Life of a thread object (on the heap, made with `new`, freed with `Free`):
+//
+//   made suspended --Resume--> running --Execute returns or raises--> finished --Free--> gone
+//
+// The constructor (`Create`) makes the object and its system thread at once; the system thread
+// runs nothing until `Resume`. Only `CreateSuspended == true` is supported: in C++ the derived
+// part of the object does not exist yet when the base constructor ends, so a thread that
+// started there could run `Execute` on a half-built object. A creation failure raises EThread
+// "Thread creation error: <the system's error text>".
+//
+// The end of a thread, after `Execute` returns or raises, in this order: an exception that left
+// `Execute` is kept as `FatalException` (the very object, nothing is reported); the thread reads
+// `FreeOnTerminate` and `ReturnValue`; it calls `DoTerminate` (which synchronizes `OnTerminate`
+// when one is set); it marks itself finished; it sets the process-wide synchronize event; it
+// frees itself if `FreeOnTerminate` was true; and the system thread ends with `ReturnValue` as
+// its exit code. After it signals that end it touches nothing of the object, so the object may
+// be freed as soon as `WaitFor` has returned.
+//
+// Who may call what:
+//   Resume, WaitFor, Terminate, Free    any thread other than the thread itself;
+//   Execute                             the system thread only (the class calls it);
+//   Synchronize                         the thread's own Execute; on the main thread it just
+//                                       calls the method.
+// Waiting for, or freeing, a thread that frees itself (`FreeOnTerminate`) is a misuse: the
+// object may be gone before the call starts.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <semaphore>
+#include <thread>
+
+#include "platform/threads/ThreadMethod.h"
+
+namespace sync_internals {
+struct TThreadHandle;
+}
+
+class TThread {
+ public:
+  // Create. Raises EThread when the system thread cannot be made.
+  explicit TThread(bool CreateSuspended);
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Frees the object. For a thread that has not ended: sets Terminated, resumes it if it was
+  // made suspended, and WaitFor-s it first (BLOCKS; on the main thread it services the queue).
+  void Free();
+
+  // Starts a thread made suspended; does nothing to a thread already started.
+  void Resume();
+
+  // BLOCKS until the thread has ended and returns its exit code. On the main thread it keeps
+  // servicing the synchronize queue while it waits: it waits for the thread's end and the
+  // synchronize event at once, runs a pass when the event fires, and restarts the wait every
+  // 1000 ms. On any other thread it waits without limit and services nothing.
+  int WaitFor();
+
+  // Asks `Execute` to stop; it is up to `Execute` to look at `Terminated`.
+  void Terminate();
+
+  bool Finished() const;
+
+  // Read by the thread as it ends; set it from Execute (or before Resume).
+  bool FreeOnTerminate = false;
+  // Becomes the exit code; set it from Execute.
+  int ReturnValue = 0;
+  std::atomic<bool> Terminated{false};
+  // The exception that left Execute, if any; read it after WaitFor has returned.
+  std::exception_ptr FatalException;
+  // Run on the main thread (through Synchronize) as the thread ends, when not empty.
+  TThreadMethod OnTerminate;
+
+  // Process-wide counts of thread objects and system threads, for tests and diagnostics.
+  struct TCounts {
+    long Created;  // objects made
+    long Ended;    // system threads that have signalled their end
+    long Freed;    // objects freed
+  };
+  static TCounts Counts();
+
+ protected:
+  virtual ~TThread();  // through Free only
+  virtual void Execute() = 0;
+  virtual void DoTerminate();
+
+  // Runs `Method` on the main thread and BLOCKS until it has finished there; raises again, as
+  // the same object, whatever the method raised. On the main thread it calls `Method` at once.
+  void Synchronize(TThreadMethod Method);
+
+ private:
+  enum class TState { Suspended, Running, Finished };
+
+  static void ThreadProc(TThread* Self, std::shared_ptr<sync_internals::TThreadHandle> Handle);
+  int RunToEnd();
+  void CallOnTerminate();
+  bool IsOwnThread() const;
+
+  std::atomic<TState> State{TState::Suspended};
+  std::binary_semaphore ResumeGate{0};
+  std::shared_ptr<sync_internals::TThreadHandle> Handle;
+  std::thread System;  // made last, once everything it reads exists
+};

@@ -1,0 +1,53 @@
+// TSafeSyncThread: a worker thread base whose synchronized calls cannot deadlock the main thread.
+//
+// The plain `Synchronize` lets many requests stand in the synchronize queue at once, and a pass
+// takes them all as one batch. If a method in that batch waits on the main thread (WaitFor) for
+// a thread whose own request sits later in the same batch, or in the batch of an enclosing pass,
+// that request is never run and the main thread waits for ever.
+//
+// `SafeSynchronize` lets at most one TSafeSyncThread request stand in the queue at any moment:
+// the worker closes `SafeSyncLock` before it queues, and the main thread opens it the moment it
+// starts to run that request. So no TSafeSyncThread request is ever held in a batch behind a
+// running method; a method that waits for another TSafeSyncThread waits with the gate open, and
+// that thread's request is run by the pass that the waiting WaitFor itself starts.
+//
+// Who may call what:
+//   SafeSynchronize    a worker, from its own Execute only. Never the main thread: there it
+//                      could wait for the gate while the worker holding it waits for the main
+//                      thread (checked in debug builds).
+//   CallPendingMethod  the main thread, as the method of a synchronize request; nobody else.
+//
+// Requests made with the plain `Synchronize`, by this class or any other thread, pass around the
+// gate and are not limited by it.
+//
+// Lock order: a worker holds SafeSyncLock while it takes the queue lock inside Synchronize, and
+// lets go of the queue lock before it blocks; the main thread runs CallPendingMethod outside the
+// queue lock and never waits for SafeSyncLock. No cycle.
+#pragma once
+
+#include "platform/threads/CriticalSection.h"
+#include "platform/threads/Thread.h"
+#include "platform/threads/ThreadMethod.h"
+
+class TSafeSyncThread : public TThread {
+ public:
+  using TThread::TThread;
+
+  // Runs `Method` on the main thread and BLOCKS until it has finished there, waiting first, off
+  // the queue, while another TSafeSyncThread request is queued or about to start. Raises again
+  // whatever the method raised.
+  void SafeSynchronize(TThreadMethod Method);
+
+  // Copies PendingMethod, opens SafeSyncLock, calls the copy. Main thread, through the queue.
+  void CallPendingMethod();
+};
+
+// The hand-over gate: closed from the moment a worker starts to queue a request until the main
+// thread starts to run it. Made during start-up, before any thread exists; never freed.
+extern TCriticalSection* SafeSyncLock;
+
+// The method the current holder of SafeSyncLock wants run. Empty at start; keeps the last
+// method after a run. Written only by the holder of the gate; read by the main thread after the
+// request has passed the queue lock and before it opens the gate, which orders every write
+// before the read that follows it.
+extern TThreadMethod PendingMethod;
