@@ -5,21 +5,22 @@
  *   plain  (default)   Synchronize: queue the request, block until it has run.
  *   safe   (-DSAFE)    SafeSynchronize: take the one-permit gate SafeSyncLock,
  *                      store the method in PendingMethod, queue CallPendingMethod
- *                      through Synchronize, block. The main thread's
- *                      CallPendingMethod copies PendingMethod, opens the gate,
- *                      then calls the copy.
+ *                      through Synchronize, block. On the main thread
+ *                      CallPendingMethod copies PendingMethod to a local, opens
+ *                      the gate, then calls the copy.
  *
- * The program under test: PAIRS pairs of workers (-DPAIRS=n, default 2). Pair i
- * has a target Ti whose method PauseBriefly is a no-op step on the main thread,
- * and a source Si whose method WaitForTarget calls WaitFor(Ti) on the main thread
- * and then frees Ti. The click handler (the main thread) makes and resumes the
- * pairs, target first, before it returns to the message loop.
+ * The program: PAIRS pairs of workers (-DPAIRS=n, default 2). Pair i has a
+ * target Ti whose method PauseBriefly is a pause (a no-op step on the main
+ * thread), and a source Si whose method WaitForTarget calls WaitFor(Ti) on the
+ * main thread and then frees Ti. The click handler, on the main thread, makes
+ * and resumes the pairs (per pair: target, then source) before it returns to
+ * the message loop; from then on the workers run in any order.
  *
- * Faults that the safe protocol must not tolerate (each one on top of -DSAFE):
- *   -DMUT_WORKER_OPENS      the worker opens the gate itself when Synchronize
- *                           returns; the main thread never opens it
- *   -DMUT_OPEN_AFTER_CALL   the main thread opens the gate after the call
- *                           returns instead of before it
+ * Faults the safe protocol must not tolerate (each one implies -DSAFE):
+ *   -DMUT_WORKER_OPENS      the worker opens the gate itself once Synchronize
+ *                           has returned; the main thread never opens it
+ *   -DMUT_OPEN_AFTER_CALL   the main thread opens the gate after the call has
+ *                           returned instead of before the call
  *   -DMUT_READ_AFTER_OPEN   the main thread opens the gate first and reads
  *                           PendingMethod afterwards
  *
@@ -28,19 +29,25 @@
  *   nesting depth d (its batch, the position being run, and whether the
  *   request at that position is inside WaitFor). Depth 1 is a pass of the
  *   message loop; depth d+1 is a pass run by the WaitFor of the request that
- *   frame d is running. Only a source's request calls WaitFor and each runs
- *   once, so PAIRS+1 frames are enough.
- * - A worker is identified by a number 1..2*PAIRS: 2i-1 is Ti, 2i is Si. A
- *   method is identified by the worker it belongs to (Ti.PauseBriefly,
- *   Si.WaitForTarget); 0 means "no method".
- * - WaitFor's 1000 ms time-out only restarts the same wait, and the messages
- *   sent to the main thread play no part here, so both are left out: WaitFor
- *   blocks until the awaited thread has ended or the synchronize event is
- *   set. A WaitFor that can never return is therefore a blocked main thread,
- *   which SPIN reports as an invalid end state.
- * - The posted wake-up messages are one flag: several pending wake-ups would
- *   only cause more servicing passes at message-loop level, each of which the
- *   idle turn already allows.
+ *   frame d is running. Only a source's request calls WaitFor and each request
+ *   runs once, so PAIRS+1 frames are enough (asserted).
+ * - Worker numbers are 1..2*PAIRS: 2i-1 is Ti, 2i is Si. A method is named by
+ *   the worker it belongs to (Ti.PauseBriefly, Si.WaitForTarget); 0 is none.
+ * - WaitFor's 1000 ms time-out only restarts the same wait, and messages sent
+ *   to the main thread play no part here, so both are left out: WaitFor blocks
+ *   until the awaited thread has ended or the synchronize event is set. A
+ *   WaitFor that can never return is then a blocked main thread, which SPIN
+ *   reports as an invalid end state. The thread's handle wins over the event
+ *   when both are signalled, as in a wait on both objects.
+ * - The posted wake-up messages are one flag: more pending wake-ups would only
+ *   add servicing passes at message-loop level, and the idle turn already
+ *   runs one pass after another while they find work.
+ * - Each atomic step below does at most one thing that another thread can
+ *   see, with one kind of exception: a write that only one waiting thread
+ *   reads (released[w], read by worker w alone) or a read followed by a reset
+ *   of a flag that only the main thread reads (syncEvent, wakeMsg) is folded
+ *   into the neighbouring step. Splitting them would only add orders that
+ *   give the same states, because that one reader may always run later.
  * - Lines that start with "@@" in a replay are events for trail_schedule.py.
  */
 
@@ -61,93 +68,127 @@
 #define IS_TARGET(w)  ((w) % 2 == 1)
 #define TARGET_OF(w)  ((w) - 1)     /* the target that source w waits for   */
 
-/* what the request at the running position is doing */
+/* what the request at a frame's running position is doing */
 #define NOT_STARTED  0
 #define IN_WAITFOR   1
 
 /* ---- the process-wide synchronize machinery ---------------------------- */
-byte queue[MAXQ];                   /* the synchronize queue (worker ids)   */
-byte qlen;                          /* written under the queue lock         */
-bool syncEvent;                     /* the synchronize event (manual reset) */
-bool wakeMsg;                       /* a wake-up message is posted          */
+byte queue[MAXQ];                   /* the synchronize queue (worker numbers),
+                                       changed only under the queue lock    */
+byte qlen;
+bool syncEvent;                     /* the synchronize event: set by a queued
+                                       request and by a thread's end, reset
+                                       by a servicing pass; main reads it   */
+bool wakeMsg;                       /* a wake-up message has been posted    */
 
 /* ---- threads ----------------------------------------------------------- */
-bool released[NW + 1];              /* worker w's request has run: its
-                                       Synchronize may return               */
-bool ended[NW + 1];                 /* worker w's thread has ended (handle
-                                       signalled, what WaitFor waits for)   */
-bool freedT[NW + 1];                /* target w has been freed by its source */
+bool released[NW + 1];              /* worker w's request has run, so its
+                                       Synchronize returns; w reads it      */
+bool ended[NW + 1];                 /* worker w's thread has ended: the handle
+                                       that WaitFor waits for is signalled  */
+bool freedT[NW + 1];                /* target w has been freed (by its source) */
 byte nEnded;                        /* threads that have ended              */
 byte nFreed;                        /* targets that have been freed         */
 
 #ifdef SAFE
 /* ---- serialized synchronize -------------------------------------------- */
-bool gateOpen = true;               /* SafeSyncLock: a gate with one permit */
-byte pendingMethod;                 /* PendingMethod; never cleared         */
+bool gateOpen = true;               /* SafeSyncLock: a gate with one permit,
+                                       no owner                             */
+byte pendingMethod;                 /* PendingMethod: written by the gate's
+                                       holder only; never cleared           */
 #endif
 
-/* ---- the main thread's call stack -------------------------------------- */
+/* the main thread's stack frame for one servicing pass */
 typedef Frame {
   byte batch[MAXQ];                 /* the requests this pass took          */
   byte count;                       /* how many                             */
-  byte pos;                         /* the request being run                */
+  byte pos;                         /* the position being run               */
   byte phase;                       /* NOT_STARTED or IN_WAITFOR            */
-  byte method                       /* the method being called (the local
-                                       copy, for the safe protocol)        */
+  byte method                       /* the method being called (for the safe
+                                       protocol: the local copy)            */
 };
-Frame fr[MAXD + 1];                 /* 1..MAXD; fr[0] is never used         */
-byte depth;                         /* 0: in the message loop, no pass      */
 
 #define TOP  fr[depth]
 
+/* every pair ends: both threads end and the target is freed */
 ltl pairs_end { <> (nEnded == NW && nFreed == PAIRS) }
 
 /* ------------------------------------------------------------------------ */
 
-proctype Worker(byte w)
+/* Synchronize, or SafeSynchronize, of worker w's own method; returns when
+   the main thread has run it */
+inline synchronizeOwnMethod()
 {
 #ifdef SAFE
-  /* SafeSynchronize 1: Acquire. Waits while another safe request is queued
-     or taken but not yet started. */
-  atomic { gateOpen -> gateOpen = false; printf("@@ ACQUIRE %d\n", w) }
+  /* SafeSynchronize 1: Acquire. Waits while another safe request is queued,
+     or taken in a batch but not yet started. */
+  atomic { gateOpen -> gateOpen = false; printf("@@ ACQUIRE %d\n", w) };
   /* SafeSynchronize 2: the method goes into the shared slot */
-  atomic { pendingMethod = w; printf("@@ STORE %d\n", w) }
+  atomic { pendingMethod = w; printf("@@ STORE %d\n", w) };
 #endif
-  /* Synchronize: append to the queue under the queue lock */
+  /* Synchronize: append the request under the queue lock ... */
   atomic {
 #ifdef SAFE
-    /* the gate admits one request at a time: nothing else is queued */
+    /* the gate lets one safe request into the queue at a time */
     assert(qlen == 0);
 #endif
     queue[qlen] = w;
     qlen++;
     printf("@@ QUEUE %d %d\n", w, qlen)
-  }
-  atomic { syncEvent = true; printf("@@ SETEVENT %d\n", w) }
-  atomic { wakeMsg = true; printf("@@ POSTWAKE %d\n", w) }
-  /* blocked until the main thread has run the request */
-  atomic { released[w] -> printf("@@ RETURNS %d\n", w) }
+  };
+  /* ... set the synchronize event and post the wake-up message (one step:
+     only the main thread reads either, and it reads the message only when
+     it is back in the loop) ... */
+  atomic { syncEvent = true; wakeMsg = true; printf("@@ SETEVENT %d\n", w) };
 #ifdef MUT_WORKER_OPENS
-  atomic { gateOpen = true; printf("@@ RELEASE_BY_WORKER %d\n", w) }
+  /* blocked until the main thread has run the request; then the worker
+     opens the gate */
+  atomic {
+    released[w] ->
+    printf("@@ RETURNS %d\n", w);
+    gateOpen = true;
+    printf("@@ RELEASE_BY_WORKER %d\n", w)
+  }
 #endif
-  /* end of the thread: the synchronize event is set, then the handle is
-     signalled */
-  atomic { syncEvent = true; printf("@@ ENDEVENT %d\n", w) }
+}
+
+/* Synchronize has returned (the worker blocks in released[w] until the main
+   thread has run its request); Execute returns and the thread ends: the
+   synchronize event is set ... */
+#ifdef MUT_WORKER_OPENS
+#define RETURN_AND_SET_EVENT \
+  released[w] -> syncEvent = true; printf("@@ ENDEVENT %d\n", w)
+#else
+#define RETURN_AND_SET_EVENT \
+  released[w] -> printf("@@ RETURNS %d\n", w); syncEvent = true; printf("@@ ENDEVENT %d\n", w)
+#endif
+
+/* a target: Execute synchronizes PauseBriefly; at its end the thread sets
+   the event and then signals its handle, which its source's WaitFor waits
+   for */
+proctype Target(byte w)
+{
+  synchronizeOwnMethod();
+  atomic { RETURN_AND_SET_EVENT };
   atomic { ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w) }
 }
 
-/* CheckSynchronize steps 1 and 2, on a fresh frame */
-inline startPass()
+/* a source: Execute synchronizes WaitForTarget; then the thread ends and
+   frees itself. Nobody waits for a source's handle, so setting the event
+   and ending are one step. */
+proctype Source(byte w)
 {
-  atomic {
-    depth++;
-    assert(depth <= MAXD);
-    syncEvent = false;
-    printf("@@ PASS_RESET %d\n", depth)
-  }
+  synchronizeOwnMethod();
+  atomic { RETURN_AND_SET_EVENT; ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w) }
+}
+
+/* CheckSynchronize step 2: under the queue lock the whole queue becomes the
+   batch of the top frame, and later requests start a fresh queue.
+   (Step 1, resetting the event, is done by the caller as it pushes the
+   frame; steps 3 and 4 are the loop in Main.) */
+inline takeBatch()
+{
   d_step {
-    /* under the queue lock: the whole queue becomes the batch, and later
-       requests start a fresh queue */
     k = 0;
     do
     :: k < qlen -> TOP.batch[k] = queue[k]; queue[k] = 0; k++
@@ -155,11 +196,12 @@ inline startPass()
     od;
     TOP.count = qlen;
     qlen = 0;
-    k = 0;
 #ifdef SAFE
+    /* so a safe request is never held in a batch behind a running method */
     assert(TOP.count <= 1);
 #endif
     printf("@@ PASS_TAKE %d %d", depth, TOP.count);
+    k = 0;
     do
     :: k < TOP.count -> printf(" %d", TOP.batch[k]); k++
     :: else -> break
@@ -173,43 +215,77 @@ inline startPass()
 inline finishRequest()
 {
 #ifdef MUT_OPEN_AFTER_CALL
-  atomic {
-    assert(!gateOpen);
-    gateOpen = true;
-    printf("@@ RELEASE %d\n", TOP.batch[TOP.pos])
-  }
+  assert(!gateOpen);
+  gateOpen = true;
+  printf("@@ RELEASE %d\n", TOP.batch[TOP.pos]);
 #endif
-  atomic {
-    released[TOP.batch[TOP.pos]] = true;
-    printf("@@ FINISH %d %d\n", depth, TOP.batch[TOP.pos]);
-    TOP.pos++;
-    TOP.phase = NOT_STARTED;
-    TOP.method = 0
-  }
+  released[TOP.batch[TOP.pos]] = true;
+  printf("@@ FINISH %d %d\n", depth, TOP.batch[TOP.pos]);
+  TOP.pos++;
+  TOP.phase = NOT_STARTED;
+  TOP.method = 0
 }
+
+/* step 3 of CallPendingMethod, or the plain request's own method */
+inline callMethod()
+{
+  if
+  :: IS_TARGET(TOP.method) ->
+     printf("@@ RUN_PAUSE %d %d\n", depth, TOP.method);     /* Sleep(1) */
+     finishRequest()
+  :: else ->
+     TOP.phase = IN_WAITFOR;
+     printf("@@ RUN_WAITFOR %d %d %d\n", depth, TOP.method, TARGET_OF(TOP.method))
+  fi
+}
+
+#ifdef SAFE
+/* CallPendingMethod 2: open the gate; only the main thread opens it, and it
+   is closed when it does */
+inline openGate()
+{
+  assert(!gateOpen);
+  gateOpen = true;
+  printf("@@ RELEASE %d\n", TOP.batch[TOP.pos])
+}
+
+/* CallPendingMethod 1: copy PendingMethod to a local, which must be the
+   method that this request's worker stored, whatever the next worker has
+   stored since */
+inline copyPending()
+{
+  TOP.method = pendingMethod;
+  printf("@@ COPY %d %d\n", TOP.batch[TOP.pos], TOP.method);
+  assert(TOP.method == TOP.batch[TOP.pos])
+}
+#endif
 
 active proctype Main()
 {
+  Frame fr[MAXD + 1];               /* fr[1..MAXD]; fr[0] is never used     */
+  byte depth;                       /* 0: in the message loop, no pass      */
   byte i = 1;
-  byte k;                           /* scratch of startPass                 */
-  byte ran;                         /* the last message-loop pass ran some  */
+  byte k;                           /* scratch of takeBatch                 */
+  byte ran;                         /* the last loop-level pass ran some    */
 
   /* the click handler: per pair, target made, source made, target resumed,
      source resumed; it returns before any request has run */
   do
   :: i <= PAIRS ->
-     atomic { run Worker(2 * i - 1); printf("@@ RESUME %d\n", 2 * i - 1) }
-     atomic { run Worker(2 * i);     printf("@@ RESUME %d\n", 2 * i) }
+     atomic { run Target(2 * i - 1); printf("@@ RESUME %d\n", 2 * i - 1) }
+     atomic { run Source(2 * i);     printf("@@ RESUME %d\n", 2 * i) }
      i++
   :: else -> i = 0; break
   od;
   printf("@@ CLICK_RETURNS\n");
 
 idle_turn:
-  startPass();
+  /* a servicing pass at message-loop level; step 1: reset the event */
+  atomic { depth = 1; syncEvent = false; printf("@@ PASS_RESET %d\n", depth) };
+  takeBatch();
   do
   :: TOP.pos == TOP.count ->
-     /* CheckSynchronize returns */
+     /* the batch has been run: CheckSynchronize returns */
      atomic {
        if
        :: depth == 1 -> ran = TOP.count
@@ -222,69 +298,50 @@ idle_turn:
      };
      if
      :: depth == 0 -> break
-     :: else -> skip                /* back in the WaitFor below */
+     :: else -> skip                /* back into the WaitFor below it */
      fi
 
   :: TOP.pos < TOP.count && TOP.phase == NOT_STARTED ->
-#ifdef SAFE
-     /* CallPendingMethod */
-#if defined(MUT_READ_AFTER_OPEN)
-     atomic {
-       assert(!gateOpen);
-       gateOpen = true;
-       printf("@@ RELEASE %d\n", TOP.batch[TOP.pos])
-     };
-     atomic { TOP.method = pendingMethod; printf("@@ COPY %d %d\n", TOP.batch[TOP.pos], TOP.method) };
+     /* start the request at TOP.pos */
+#if !defined(SAFE)
+     atomic { TOP.method = TOP.batch[TOP.pos]; callMethod() }
+#elif defined(MUT_READ_AFTER_OPEN)
+     atomic { openGate() };
+     atomic { copyPending(); callMethod() }
+#elif defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL)
+     atomic { copyPending(); callMethod() }
 #else
-     /* 1. copy PendingMethod to a local */
-     atomic { TOP.method = pendingMethod; printf("@@ COPY %d %d\n", TOP.batch[TOP.pos], TOP.method) };
-#if !defined(MUT_WORKER_OPENS) && !defined(MUT_OPEN_AFTER_CALL)
-     /* 2. open the gate: only the main thread moves it from closed to open */
-     atomic {
-       assert(!gateOpen);
-       gateOpen = true;
-       printf("@@ RELEASE %d\n", TOP.batch[TOP.pos])
-     };
+     atomic { copyPending() };
+     atomic { openGate(); callMethod() }
 #endif
-#endif
-     /* the call about to start is the one its worker queued, whatever the
-        next worker has stored in PendingMethod since */
-     assert(TOP.method == TOP.batch[TOP.pos]);
-#else
-     TOP.method = TOP.batch[TOP.pos];
-#endif
-     /* 3. the call */
-     if
-     :: IS_TARGET(TOP.method) ->
-        printf("@@ RUN_PAUSE %d %d\n", depth, TOP.method);   /* Sleep(1) */
-        finishRequest()
-     :: else ->
-        atomic {
-          TOP.phase = IN_WAITFOR;
-          printf("@@ RUN_WAITFOR %d %d %d\n", depth, TOP.method, TARGET_OF(TOP.method))
-        }
-     fi
 
   :: TOP.pos < TOP.count && TOP.phase == IN_WAITFOR ->
-     /* WaitFor(target) on the main thread: the thread's handle has priority
-        over the synchronize event, as in a wait on both */
-     if                                        /* @WAITFOR_WAIT */
-     :: ended[TARGET_OF(TOP.method)] ->
-        atomic {
+     /* WaitFor(target) on the main thread */
+     if                                                     /* @WAITFOR_WAIT */
+     :: atomic {
+          ended[TARGET_OF(TOP.method)] ->
           printf("@@ WAITFOR_RETURNS %d %d\n", depth, TARGET_OF(TOP.method));
-          /* WaitForTarget frees the target: it has ended, and only here */
+          /* WaitForTarget frees its target, which has ended; nobody else
+             frees it */
           assert(!freedT[TARGET_OF(TOP.method)]);
           freedT[TARGET_OF(TOP.method)] = true;
-          nFreed++
+          nFreed++;
+          finishRequest()
+        }
+     :: atomic {
+          !ended[TARGET_OF(TOP.method)] && syncEvent ->
+          /* the event fired: a nested servicing pass, step 1 */
+          printf("@@ WAITFOR_WAKES %d %d\n", depth, TARGET_OF(TOP.method));
+          depth++;
+          assert(depth <= MAXD);
+          syncEvent = false;
+          printf("@@ PASS_RESET %d\n", depth)
         };
-        finishRequest()
-     :: !ended[TARGET_OF(TOP.method)] && syncEvent ->
-        printf("@@ WAITFOR_WAKES %d %d\n", depth, TARGET_OF(TOP.method));
-        startPass()
+        takeBatch()
      fi
   od;
 
-  /* the idle turn: a pass that ran something means another turn at once;
+  /* the idle turn: after a pass that ran something, another turn at once;
      otherwise the loop sleeps until a wake-up message arrives */
   if
   :: ran > 0 -> ran = 0; goto idle_turn

@@ -6,13 +6,7 @@
 // SafeSyncLock) runs before main; then the application object, the window, and the loop until
 // the window closes. Threads still running at exit end with the process.
 #include "demo/DeadlockForm.h"
-#include "demo/MainIcon.h"
 #include "platform/forms/Forms.h"
-
-namespace {
-// The program's linked-in icon, picked up when the application object comes up.
-[[maybe_unused]] const bool kIconRegistered = (RegisterMainIcon(&MAINICON), true);
-}  // namespace
 
 int main() {
   Application->Initialize();

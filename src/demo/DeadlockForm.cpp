@@ -1,10 +1,15 @@
 #include "demo/DeadlockForm.h"
 
 #include "demo/DemoThreads.h"
+#include "demo/MainIcon.h"
 
 TForm1* Form1 = nullptr;
 
 namespace {
+
+// The program's icon goes with its window, the way a linked-in icon resource would: the
+// application object picks it up when it comes up.
+[[maybe_unused]] const bool kIconRegistered = (RegisterMainIcon(&MAINICON), true);
 
 // Makes a target, then a source holding it, both suspended, and resumes the target and then the
 // source. A target whose source cannot be made is freed (never resumed, so it runs nothing)

@@ -1,0 +1,97 @@
+// window_scenario creation-failure: clicks "TSafeSyncThread (No Deadlock)" with the address space
+// limited so that a source thread cannot be created, in a process of its own. Reports what the
+// error box said, whether the window stayed open, and how many threads were left behind.
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <malloc.h>
+#include <string>
+
+#include "demo/DeadlockForm.h"
+#include "demo/DemoThreads.h"
+
+namespace {
+
+long VirtualSize() {
+  std::ifstream Status("/proc/self/status");
+  std::string Key;
+  long Kb = 0;
+  while (Status >> Key) {
+    if (Key == "VmSize:") {
+      Status >> Kb;
+      return Kb * 1024;
+    }
+    Status.ignore(1 << 16, '\n');
+  }
+  return -1;
+}
+
+// Leaves room for exactly `Threads` more system threads, plus half of one.
+void LimitAddressSpaceTo(int Threads) {
+  // Keep a big heap mapped, so the error box can be built without growing the address space.
+  mallopt(M_ARENA_MAX, 1);  // no per-thread heaps: a thread then costs just its stack
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  std::free(std::malloc(64 << 20));
+
+  // The cost of one thread, measured; its stack then waits in the thread library's cache, where
+  // the next thread picks it up, so count that one as free.
+  const long Start = VirtualSize();
+  (new TSafeTargetThread(true))->Free();
+  const long PerThread = VirtualSize() - Start;
+  const long Limit = VirtualSize() + (Threads - 1) * PerThread + PerThread / 2;
+  const rlimit Rl{static_cast<rlim_t>(Limit), static_cast<rlim_t>(Limit)};
+  setrlimit(RLIMIT_AS, &Rl);
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  if (Argc != 2 || std::string(Argv[1]) != "creation-failure") {
+    std::fprintf(stderr, "usage: window_scenario creation-failure\n");
+    return 2;
+  }
+  Application->Initialize();
+  Application->CreateForm(Form1);
+
+  bool BoxSeen = false;
+  const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The click runs inside a timer of its own: Qt never fires a timer again while its handler
+  // runs, and the error box's loop runs inside this one.
+  QTimer::singleShot(0, [] {
+    LimitAddressSpaceTo(3);  // target 1, source 1, target 2: source 2 fails
+    const long Before = TThread::Counts().Created;
+    QTest::mouseClick(Form1->btnNoDeadlock, Qt::LeftButton);  // returns once the box is closed
+    const long Made = TThread::Counts().Created - Before;
+    std::printf("window open after the box: %s\n", Form1->isVisible() ? "yes" : "no");
+    std::printf("source creation failed: %s (%ld threads made)\n", Made % 2 == 1 ? "yes" : "no",
+                Made);
+    std::fflush(stdout);
+  });
+  QTimer Watch;
+  QObject::connect(&Watch, &QTimer::timeout, [&] {
+    if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      BoxSeen = true;
+      std::printf("error box: %s\n", Box->text().toStdString().c_str());
+      std::fflush(stdout);
+      Box->accept();
+      return;
+    }
+    const auto Counts = TThread::Counts();
+    const bool AllGone = Counts.Created == Counts.Freed && Counts.Created == Counts.Ended;
+    if (BoxSeen && (AllGone || std::chrono::steady_clock::now() > GiveUp)) {
+      std::printf("threads left: %ld\n", Counts.Created - Counts.Freed);
+      std::fflush(stdout);
+      Form1->close();
+    }
+  });
+  Watch.start(5);
+  Application->Run();
+  return BoxSeen ? 0 : 1;
+}

@@ -1,0 +1,140 @@
+// The real window on Qt's offscreen platform, driven through the real message loop.
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+
+#include "demo/DeadlockForm.h"
+#include "platform/threads/SyncQueue.h"
+#include "support/ChildProcess.h"
+#include "support/TestThreads.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Window : public testing::Test {
+ protected:
+  void SetUp() override {
+    Application->Initialize();
+    Application->CreateForm(Form1);
+    Before = TThread::Counts();
+  }
+
+  // Runs the message loop. A 1 ms timer calls `Step` on every tick (the tick number from 0);
+  // when it returns true the window is closed, which ends Run. Returns false on the deadline.
+  bool RunUntil(std::function<bool(int Tick)> Step, std::chrono::seconds Deadline = 60s) {
+    bool TimedOut = false;
+    int Tick = 0;
+    const auto End = std::chrono::steady_clock::now() + Deadline;
+    auto* Timer = new QTimer(Form1);  // goes with the window
+    QObject::connect(Timer, &QTimer::timeout, [&] {
+      if (Step(Tick++)) {
+        Form1->close();
+      } else if (std::chrono::steady_clock::now() > End) {
+        TimedOut = true;
+        Form1->close();
+      }
+    });
+    Timer->start(1);
+    Application->Run();
+    return !TimedOut;
+  }
+
+  long Made() const { return TThread::Counts().Created - Before.Created; }
+  bool AllEnded(long Count) const {
+    const auto Now = TThread::Counts();
+    return Now.Created - Before.Created == Count && Now.Ended - Before.Ended == Count &&
+           Now.Freed - Before.Freed == Count;
+  }
+
+  TThread::TCounts Before{};
+};
+
+TEST_F(Window, HasTheStoredLayout) {
+  EXPECT_EQ(Form1->windowTitle(), "Deadlock Demo");
+  EXPECT_EQ(Form1->size(), QSize(643, 341)) << "the client area";
+  EXPECT_EQ(Form1->font().family(), "Tahoma");
+  EXPECT_EQ(Form1->font().pixelSize(), 11);
+  EXPECT_FALSE(Form1->windowIcon().isNull());
+
+  struct TExpected {
+    TButton* Button;
+    QRect Geometry;
+    const char* Caption;
+  };
+  for (const TExpected& E : {TExpected{Form1->btnDeadlock, QRect(16, 24, 209, 25), "TThread (Deadlocks)"},
+                             TExpected{Form1->btnNoDeadlock, QRect(16, 103, 209, 25),
+                                       "TSafeSyncThread (No Deadlock)"}}) {
+    ASSERT_NE(E.Button, nullptr);
+    EXPECT_EQ(E.Button->parentWidget(), Form1);
+    EXPECT_EQ(E.Button->geometry(), E.Geometry) << E.Caption;
+    EXPECT_EQ(E.Button->text(), E.Caption);
+    EXPECT_EQ(E.Button->font().pixelSize(), 11);
+  }
+  EXPECT_EQ(Form1->findChildren<QWidget*>().size(), 2) << "no other controls";
+  EXPECT_EQ(Form1->btnDeadlock->nextInFocusChain(), Form1->btnNoDeadlock) << "tab order";
+  EXPECT_TRUE(RunUntil([](int) { return true; }));
+}
+
+TEST_F(Window, ASafeClickEndsAllTwentyThreadsWhileTheLoopServesEvents) {
+  int TicksAfterClick = 0;
+  EXPECT_TRUE(RunUntil([&](int Tick) {
+    if (Tick == 0) {
+      QTest::mouseClick(Form1->btnNoDeadlock, Qt::LeftButton);
+      EXPECT_EQ(Made(), 20) << "ten pairs";
+      return false;
+    }
+    ++TicksAfterClick;
+    return AllEnded(20);
+  })) << Made() << " threads made, not all ended";
+  EXPECT_GE(TicksAfterClick, 1);
+}
+
+TEST_F(Window, SeveralQuickSafeClicksAllEnd) {
+  constexpr int kClicks = 5;
+  EXPECT_TRUE(RunUntil([&](int Tick) {
+    if (Tick < kClicks) QTest::mouseClick(Form1->btnNoDeadlock, Qt::LeftButton);
+    return Tick >= kClicks && AllEnded(20 * kClicks);
+  }));
+  EXPECT_TRUE(AllEnded(20 * kClicks));
+}
+
+TEST_F(Window, ClosingTheWindowEndsRunAndLetsNoLateRequestReachQt) {
+  EXPECT_TRUE(RunUntil([](int) { return true; }));
+  EXPECT_EQ(Form1, nullptr) << "Run tears the window down";
+  EXPECT_EQ(Application->MainForm(), nullptr);
+
+  // A worker that synchronizes after the window has gone: no hook to post to, nothing crashes;
+  // the request just waits for whoever services the queue next.
+  TCall Late{[] {}};
+  auto* Worker = new TFnThread([&](TFnThread& Self) { Self.Synchronize(Late.Method()); });
+  Worker->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, 10s));
+  Worker->WaitFor();
+  Worker->Free();
+}
+
+TEST(WindowThreadCreation, AFailureShowsTheErrorBoxAndLeavesNoThreadBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this test sets";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit this test sets";
+#endif
+#endif
+  ChildProcess Child({WINDOW_SCENARIO_EXE, "creation-failure"});
+  const auto Status = Child.WaitForExit(60s);
+  ASSERT_TRUE(Status.has_value()) << "the window did not close: " << Child.Output();
+  const std::string& Out = Child.Output();
+  EXPECT_TRUE(WIFEXITED(*Status) && WEXITSTATUS(*Status) == 0) << Out;
+  EXPECT_NE(Out.find("error box: Thread creation error: "), std::string::npos) << Out;
+  EXPECT_NE(Out.find("window open after the box: yes"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("source creation failed: yes"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("threads left: 0"), std::string::npos) << Out;
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Small helpers for thread tests: a thread whose body is a lambda, and a method object to hand
+// to Synchronize.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "platform/threads/Thread.h"
+#include "platform/threads/ThreadMethod.h"
+
+// A worker whose Execute runs the given body. Made suspended; Resume it.
+class TFnThread : public TThread {
+ public:
+  explicit TFnThread(std::function<void(TFnThread&)> Body)
+      : TThread(true), FBody(std::move(Body)) {}
+  using TThread::Synchronize;
+
+ protected:
+  void Execute() override { FBody(*this); }
+
+ private:
+  std::function<void(TFnThread&)> FBody;
+};
+
+// Something to run on the main thread, as a TThreadMethod.
+struct TCall {
+  std::function<void()> Fn;
+  void Run() { Fn(); }
+  TThreadMethod Method() { return TThreadMethod::Bind<&TCall::Run>(this); }
+};
