@@ -1,4 +1,6 @@
-// window_scenario creation-failure: clicks "TSafeSyncThread (No Deadlock)" with the address space
+// window_scenario creation-failure|exit-while-running
+//
+// creation-failure: clicks "TSafeSyncThread (No Deadlock)" with the address space
 // limited so that a source thread cannot be created, in a process of its own. Reports what the
 // error box said, whether the window stayed open, and how many threads were left behind.
 #include <sys/resource.h>
@@ -52,11 +54,24 @@ void LimitAddressSpaceTo(int Threads) {
 
 }  // namespace
 
-int main(int Argc, char** Argv) {
-  if (Argc != 2 || std::string(Argv[1]) != "creation-failure") {
-    std::fprintf(stderr, "usage: window_scenario creation-failure\n");
-    return 2;
-  }
+// Both buttons clicked and the window closed in the same turn: the process must then end
+// cleanly while twenty pairs are still running or blocked.
+int ExitWhileRunning() {
+  Application->Initialize();
+  Application->CreateForm(Form1);
+  QTimer::singleShot(0, [] {
+    QTest::mouseClick(Form1->btnNoDeadlock, Qt::LeftButton);
+    QTest::mouseClick(Form1->btnDeadlock, Qt::LeftButton);
+    Form1->close();
+  });
+  Application->Run();
+  std::printf("run returned with %ld threads still alive\n",
+              TThread::Counts().Created - TThread::Counts().Freed);
+  std::fflush(stdout);
+  return 0;
+}
+
+int CreationFailure() {
   Application->Initialize();
   Application->CreateForm(Form1);
 
@@ -94,4 +109,12 @@ int main(int Argc, char** Argv) {
   Watch.start(5);
   Application->Run();
   return BoxSeen ? 0 : 1;
+}
+
+int main(int Argc, char** Argv) {
+  const std::string Mode = Argc == 2 ? Argv[1] : "";
+  if (Mode == "creation-failure") return CreationFailure();
+  if (Mode == "exit-while-running") return ExitWhileRunning();
+  std::fprintf(stderr, "usage: window_scenario creation-failure|exit-while-running\n");
+  return 2;
 }

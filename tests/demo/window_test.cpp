@@ -118,6 +118,15 @@ TEST_F(Window, ClosingTheWindowEndsRunAndLetsNoLateRequestReachQt) {
   Worker->Free();
 }
 
+TEST(WindowExit, WithPairsStillRunningOrBlockedIsClean) {
+  ChildProcess Child({WINDOW_SCENARIO_EXE, "exit-while-running"});
+  const auto Status = Child.WaitForExit(60s);
+  ASSERT_TRUE(Status.has_value()) << "the process did not end: " << Child.Output();
+  EXPECT_TRUE(WIFEXITED(*Status) && WEXITSTATUS(*Status) == 0)
+      << "status " << *Status << ": " << Child.Output();
+  EXPECT_NE(Child.Output().find("run returned"), std::string::npos);
+}
+
 TEST(WindowThreadCreation, AFailureShowsTheErrorBoxAndLeavesNoThreadBehind) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this test sets";
