@@ -32,10 +32,14 @@ void StartPair() {
 
 TForm1::TForm1() { setupUi(this); }
 
-void TForm1::btnDeadlockClick(TObject* /*Sender*/) {
-  for (int I = 0; I < kPairsPerClick; ++I) StartPair<TTargetThread, TSourceThread>();
+void StartPlainPairs(int Count) {
+  for (int I = 0; I < Count; ++I) StartPair<TTargetThread, TSourceThread>();
 }
 
-void TForm1::btnNoDeadlockClick(TObject* /*Sender*/) {
-  for (int I = 0; I < kPairsPerClick; ++I) StartPair<TSafeTargetThread, TSafeSourceThread>();
+void StartSafePairs(int Count) {
+  for (int I = 0; I < Count; ++I) StartPair<TSafeTargetThread, TSafeSourceThread>();
 }
+
+void TForm1::btnDeadlockClick(TObject* /*Sender*/) { StartPlainPairs(kPairsPerClick); }
+
+void TForm1::btnNoDeadlockClick(TObject* /*Sender*/) { StartSafePairs(kPairsPerClick); }

@@ -28,5 +28,10 @@ class TForm1 : public TForm, public Ui::TForm1 {
   void btnNoDeadlockClick(TObject* Sender);
 };
 
+// What the two handlers do, for any number of pairs: in one loop, make a target, make a source
+// for it, resume the target, resume the source. The lab uses these for other pair counts.
+void StartPlainPairs(int Count);
+void StartSafePairs(int Count);
+
 // The one window, filled in by Application->CreateForm.
 extern TForm1* Form1;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncInternals.h"
@@ -152,7 +153,12 @@ bool CheckSynchronize() {
     Event().Set = false;
   }
   const std::vector<TSyncRequest*> Batch = TakeWholeQueue();
-  for (TSyncRequest* Request : Batch) Run(static_cast<TPendingRequest&>(*Request));
+  diagnostics_internals::PassStarted(Batch);
+  for (std::size_t I = 0; I < Batch.size(); ++I) {
+    diagnostics_internals::RequestStarting(I);
+    Run(static_cast<TPendingRequest&>(*Batch[I]));
+  }
+  diagnostics_internals::FrameEnded();
   return !Batch.empty();
 }
 

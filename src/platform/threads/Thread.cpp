@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncInternals.h"
@@ -18,10 +19,12 @@ std::atomic<long> FreedCount{0};
 
 constexpr std::chrono::milliseconds kMainWaitSlice{1000};
 
-int WaitOnMainThread(TThreadHandle& Handle) {
+int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
+  diagnostics_internals::WaitForStarted(Awaited);
   for (;;) {
     switch (WaitForHandleOrSyncEvent(Handle, kMainWaitSlice)) {
       case TMainWaitResult::HandleSignaled:
+        diagnostics_internals::FrameEnded();
         return Handle.ExitCode;
       case TMainWaitResult::SyncEventSet:
         CheckSynchronize();
@@ -44,9 +47,11 @@ TThread::TThread(bool CreateSuspended) : Handle(std::make_shared<TThreadHandle>(
     throw EThread("Thread creation error: " + Error.code().message());
   }
   CreatedCount.fetch_add(1, std::memory_order_relaxed);
+  diagnostics_internals::Notify(this, TThreadEvent::Made);
 }
 
 TThread::~TThread() {
+  diagnostics_internals::Notify(this, TThreadEvent::Freed);
   FreedCount.fetch_add(1, std::memory_order_relaxed);
   if (IsOwnThread()) {
     System.detach();  // freeing itself as it ends: the system thread is on its way out
@@ -75,7 +80,7 @@ int TThread::WaitFor() {
   assert(!IsOwnThread() && "TThread::WaitFor: a thread cannot wait for itself");
   // Keep the handle even if something frees the object while we wait.
   const std::shared_ptr<TThreadHandle> Keep = Handle;
-  if (IsMainThread()) return WaitOnMainThread(*Keep);
+  if (IsMainThread()) return WaitOnMainThread(this, *Keep);
   return WaitForThreadHandle(*Keep);
 }
 
@@ -113,6 +118,7 @@ void TThread::ThreadProc(TThread* Self, std::shared_ptr<TThreadHandle> Handle) {
 
 int TThread::RunToEnd() {
   if (!Terminated.load()) {
+    diagnostics_internals::Notify(this, TThreadEvent::Starting);
     try {
       Execute();
     } catch (...) {
@@ -127,6 +133,7 @@ int TThread::RunToEnd() {
     if (!FatalException) FatalException = std::current_exception();
   }
   State.store(TState::Finished);
+  diagnostics_internals::Notify(this, TThreadEvent::Ended);
   SetSyncEvent();
   if (FreeThread) delete this;
   return Result;

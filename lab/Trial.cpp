@@ -1,0 +1,225 @@
+#include "lab/Trial.h"
+
+#include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "demo/DeadlockForm.h"
+#include "demo/DemoThreads.h"
+#include "lab/Watchdog.h"
+#include "platform/threads/Diagnostics.h"
+#include "platform/threads/SyncQueue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// No gate waits for ever: an arrangement that cannot be made gives up and lets the thread go.
+constexpr auto kGateDeadline = 30s;
+
+// What the lab knows of every thread a click made, fed by the platform's thread and queue hooks.
+// Threads are made target first, then source, pair by pair, on the main thread.
+class TPairRegistry {
+ public:
+  void Reset(bool HoldTargets) {
+    std::lock_guard Guard(FLock);
+    FHoldTargets = HoldTargets;
+    FThreads.clear();
+    FClicks.clear();
+    FPairFreed.clear();
+    FPairsStarted = FPairsEnded = 0;
+  }
+
+  void BeginClick() {
+    std::lock_guard Guard(FLock);
+    FClicks.push_back({Clock::now(), 0, -1});
+    FPairInClick = 0;
+    FLastTarget = nullptr;
+  }
+
+  void Made(const TThread* Thread) {
+    std::lock_guard Guard(FLock);
+    const int Click = static_cast<int>(FClicks.size()) - 1;
+    if (Click < 0) return;
+    ++FClicks[static_cast<std::size_t>(Click)].Alive;
+    if (FLastTarget == nullptr) {
+      FPairFreed.push_back(0);
+      FThreads[Thread] = {Click, ++FPairInClick, true, nullptr, false, FPairFreed.size() - 1};
+      FLastTarget = Thread;
+      return;
+    }
+    FThreads[Thread] = {Click, FPairInClick, false, FLastTarget, false, FPairFreed.size() - 1};
+    FThreads[FLastTarget].Partner = Thread;
+    FLastTarget = nullptr;
+    ++FPairsStarted;
+  }
+
+  // On the thread itself, before Execute: a target waits for its own source's request.
+  void Starting(const TThread* Thread) {
+    std::unique_lock Guard(FLock);
+    if (!FHoldTargets) return;
+    auto It = FThreads.find(Thread);
+    if (It == FThreads.end() || !It->second.IsTarget) return;
+    const TThread* Source = It->second.Partner;
+    FChanged.wait_for(Guard, kGateDeadline, [&] {
+      auto S = FThreads.find(Source);
+      return Source == nullptr || S == FThreads.end() || S->second.Queued;
+    });
+  }
+
+  // Under the queue lock, right after a request was appended.
+  void Queued(const TThread* Thread) {
+    {
+      std::lock_guard Guard(FLock);
+      auto It = FThreads.find(Thread);
+      if (It != FThreads.end()) It->second.Queued = true;
+    }
+    FChanged.notify_all();
+  }
+
+  void Freed(const TThread* Thread) {
+    std::lock_guard Guard(FLock);
+    auto It = FThreads.find(Thread);
+    if (It == FThreads.end()) return;
+    const TInfo Info = It->second;
+    FThreads.erase(It);
+    TClick& C = FClicks[static_cast<std::size_t>(Info.Click)];
+    if (--C.Alive == 0) C.EndMs = std::chrono::duration<double, std::milli>(Clock::now() - C.Start).count();
+    // A pair has ended once both of its threads are freed. (Not by looking the partner up:
+    // its address may already belong to a thread of a later click.)
+    if (++FPairFreed[Info.PairId] == 2) ++FPairsEnded;
+  }
+
+  std::string NameOf(const TThread* Thread) {
+    std::lock_guard Guard(FLock);
+    auto It = FThreads.find(Thread);
+    if (It == FThreads.end()) return "an unknown thread";
+    return "click " + std::to_string(It->second.Click + 1) + " pair " +
+           std::to_string(It->second.Pair) + (It->second.IsTarget ? " target" : " source");
+  }
+
+  bool AllEnded() {
+    std::lock_guard Guard(FLock);
+    return FThreads.empty();
+  }
+
+  TTrialResult Result() {
+    std::lock_guard Guard(FLock);
+    TTrialResult R;
+    R.Clicks = static_cast<long>(FClicks.size());
+    R.PairsStarted = FPairsStarted;
+    R.PairsEnded = FPairsEnded;
+    for (const TClick& C : FClicks)
+      if (C.Alive == 0) R.ClickToEndMs.push_back(C.EndMs);
+    return R;
+  }
+
+ private:
+  struct TInfo {
+    int Click;
+    int Pair;
+    bool IsTarget;
+    const TThread* Partner;
+    bool Queued;
+    std::size_t PairId;  // index into FPairFreed
+  };
+  struct TClick {
+    Clock::time_point Start;
+    int Alive;
+    double EndMs;
+  };
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FHoldTargets = false;
+  std::unordered_map<const TThread*, TInfo> FThreads;  // made and not yet freed
+  std::vector<TClick> FClicks;
+  std::vector<int> FPairFreed;  // per pair: how many of its two threads are freed
+  int FPairInClick = 0;
+  const TThread* FLastTarget = nullptr;
+  long FPairsStarted = 0;
+  long FPairsEnded = 0;
+};
+
+TPairRegistry& Registry() {
+  static auto* const R = new TPairRegistry;  // never destroyed: threads may outlive main
+  return *R;
+}
+
+void ObserveThread(const TThread* Thread, TThreadEvent Event) {
+  switch (Event) {
+    case TThreadEvent::Made:
+      Registry().Made(Thread);
+      break;
+    case TThreadEvent::Starting:
+      Registry().Starting(Thread);
+      break;
+    case TThreadEvent::Ended:
+      break;
+    case TThreadEvent::Freed:
+      Registry().Freed(Thread);
+      break;
+  }
+}
+
+void ObserveQueue(std::span<const TSyncRequest* const> Queue) { Registry().Queued(Queue.back()->Thread); }
+
+// One click, as the window's button makes it, with the lab's pair count. For the plain kind in
+// source-first order the main thread then waits, before it goes back to the loop, until every
+// request of the click is queued, so that the first pass takes them all as one batch.
+void Click(const TLabOptions& O) {
+  Registry().BeginClick();
+  const bool Plain = O.Kind == TPairKind::Plain;
+  if (O.Pairs == TForm1::kPairsPerClick) {
+    if (Plain) Form1->btnDeadlockClick(Form1->btnDeadlock);
+    else Form1->btnNoDeadlockClick(Form1->btnNoDeadlock);
+  } else {
+    if (Plain) StartPlainPairs(O.Pairs);
+    else StartSafePairs(O.Pairs);
+  }
+  if (Plain && O.Order == TArrivalOrder::SourceFirst) {
+    WaitUntilQueued(2 * static_cast<std::size_t>(O.Pairs), kGateDeadline);
+  }
+}
+
+void ScheduleClick(const TLabOptions& O, int Index) {
+  QTimer::singleShot(Index == 0 ? 0 : O.IntervalMs, [&O, Index] {
+    Click(O);
+    if (Index + 1 < O.Clicks) ScheduleClick(O, Index + 1);
+  });
+}
+
+}  // namespace
+
+TTrialResult RunTrial(const TLabOptions& O, const std::function<void(const TTrialResult&)>& Frozen) {
+  Registry().Reset(O.Order == TArrivalOrder::SourceFirst);
+  SetThreadObserver(&ObserveThread);
+  SetSyncQueueObserver(&ObserveQueue);
+
+  Application->Initialize();
+  Application->CreateForm(Form1);
+
+  TWatchdog Watchdog(
+      std::chrono::milliseconds(O.WatchdogMs), [] { return Application->LoopTurns(); },
+      [&Frozen](const TFreezeDiagnosis& D) {
+        TTrialResult R = Registry().Result();
+        R.Frozen = true;
+        const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
+        R.DiagnosisText = DescribeFreeze(D, Name);
+        R.DiagnosisJson = FreezeJson(D, Name);
+        Frozen(R);
+      });
+
+  ScheduleClick(O, 0);
+  auto* Done = new QTimer(Form1);  // goes with the window
+  QObject::connect(Done, &QTimer::timeout, [&O] {
+    if (Registry().Result().Clicks == O.Clicks && Registry().AllEnded()) Form1->close();
+  });
+  Done->start(5);
+  Application->Run();
+  return Registry().Result();
+}

@@ -1,0 +1,58 @@
+// The lab's watchdog: tells a frozen main thread from a busy one, and explains the freeze.
+//
+// Frozen means: the main thread has not come back to the message loop for the watchdog time,
+// and it sits in a main-thread WaitFor whose thread can never end, because that thread's own
+// request is held, not yet run, in the batch of a pass that encloses the wait (the same batch as
+// the waiting method, or an outer one). A main thread that is merely away for long, in a wait
+// that can still end, is not frozen, however long it takes.
+//
+// The watchdog runs on a thread of its own and only reads: the loop's heartbeat and the main
+// thread's picture (platform/threads/Diagnostics.h).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/threads/Diagnostics.h"
+
+// A wait that can never end: the WaitFor at Frames[WaitFrame] waits for Awaited, whose request
+// is held at Held.
+struct TStuckWait {
+  std::size_t WaitFrame;
+  const TThread* Awaited;
+  THeldRequest Held;
+};
+
+std::vector<TStuckWait> FindStuckWaits(const TMainThreadPicture& Picture);
+
+struct TFreezeDiagnosis {
+  TMainThreadPicture Picture;
+  std::vector<TStuckWait> Stuck;
+  std::chrono::milliseconds AwayFromLoop{0};
+};
+
+using TThreadNamer = std::function<std::string(const TThread*)>;
+std::string DescribeFreeze(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
+std::string FreezeJson(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
+
+class TWatchdog {
+ public:
+  // Heartbeat: a count that moves whenever the main thread comes round its loop. OnFreeze runs
+  // on the watchdog's thread, once.
+  TWatchdog(std::chrono::milliseconds Limit, std::function<unsigned long()> Heartbeat,
+            std::function<void(const TFreezeDiagnosis&)> OnFreeze);
+  ~TWatchdog();  // stops watching (BLOCKS for at most one polling interval)
+  TWatchdog(const TWatchdog&) = delete;
+  TWatchdog& operator=(const TWatchdog&) = delete;
+
+ private:
+  void Watch(std::stop_token Stop);
+
+  std::chrono::milliseconds FLimit;
+  std::function<unsigned long()> FHeartbeat;
+  std::function<void(const TFreezeDiagnosis&)> FOnFreeze;
+  std::jthread FThread;  // last: starts once the rest exists
+};

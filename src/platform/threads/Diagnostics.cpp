@@ -1,0 +1,117 @@
+#include "platform/threads/Diagnostics.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "platform/threads/DiagnosticsInternals.h"
+
+namespace {
+
+struct TFrameRecord {
+  TMainFrame::TKind Kind = TMainFrame::TKind::Pass;
+  std::vector<const TThread*> Batch;  // written under Lock
+  std::atomic<std::size_t> Running{0};
+  const TThread* Awaited = nullptr;  // written under Lock
+};
+
+constexpr std::size_t kMaxFrames = 256;  // deeper levels are counted but not pictured
+
+struct TPicture {
+  std::mutex Lock;
+  std::array<TFrameRecord, kMaxFrames> Frames;
+  std::size_t Depth = 0;  // written under Lock, by the main thread only
+  std::atomic<unsigned long> PassesStarted{0};
+};
+
+TPicture& Picture() {
+  static auto* const State = new TPicture;  // never destroyed: threads may outlive main
+  return *State;
+}
+
+std::atomic<TThreadObserver> Observer{nullptr};
+
+}  // namespace
+
+namespace diagnostics_internals {
+
+void PassStarted(std::span<TSyncRequest* const> Batch) {
+  TPicture& P = Picture();
+  P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard Guard(P.Lock);
+  if (P.Depth < kMaxFrames) {
+    TFrameRecord& F = P.Frames[P.Depth];
+    F.Kind = TMainFrame::TKind::Pass;
+    F.Batch.clear();
+    for (const TSyncRequest* Request : Batch) F.Batch.push_back(Request->Thread);
+    F.Running.store(0, std::memory_order_relaxed);
+  }
+  ++P.Depth;
+}
+
+void RequestStarting(std::size_t Position) {
+  TPicture& P = Picture();
+  // Only the main thread changes Depth, so it may read it without the lock.
+  if (P.Depth - 1 < kMaxFrames) P.Frames[P.Depth - 1].Running.store(Position, std::memory_order_relaxed);
+}
+
+void WaitForStarted(const TThread* Awaited) {
+  TPicture& P = Picture();
+  std::lock_guard Guard(P.Lock);
+  if (P.Depth < kMaxFrames) {
+    TFrameRecord& F = P.Frames[P.Depth];
+    F.Kind = TMainFrame::TKind::WaitFor;
+    F.Awaited = Awaited;
+  }
+  ++P.Depth;
+}
+
+void FrameEnded() {
+  TPicture& P = Picture();
+  std::lock_guard Guard(P.Lock);
+  --P.Depth;
+}
+
+void Notify(const TThread* Thread, TThreadEvent Event) {
+  if (const TThreadObserver Hook = Observer.load(std::memory_order_acquire)) Hook(Thread, Event);
+}
+
+}  // namespace diagnostics_internals
+
+TMainThreadPicture SnapshotMainThread() {
+  TPicture& P = Picture();
+  TMainThreadPicture Copy;
+  Copy.PassesStarted = P.PassesStarted.load(std::memory_order_relaxed);
+  std::lock_guard Guard(P.Lock);
+  const std::size_t Shown = P.Depth < kMaxFrames ? P.Depth : kMaxFrames;
+  Copy.Frames.resize(Shown);
+  for (std::size_t I = 0; I < Shown; ++I) {
+    const TFrameRecord& F = P.Frames[I];
+    TMainFrame& Out = Copy.Frames[I];
+    Out.Kind = F.Kind;
+    if (F.Kind == TMainFrame::TKind::Pass) {
+      Out.Batch = F.Batch;
+      Out.Running = F.Running.load(std::memory_order_relaxed);
+    } else {
+      Out.Awaited = F.Awaited;
+    }
+  }
+  return Copy;
+}
+
+bool FindHeldRequest(const TMainThreadPicture& Picture, const TThread* Thread, std::size_t Below,
+                     THeldRequest& Held) {
+  for (std::size_t Frame = 0; Frame < Below && Frame < Picture.Frames.size(); ++Frame) {
+    const TMainFrame& F = Picture.Frames[Frame];
+    if (F.Kind != TMainFrame::TKind::Pass) continue;
+    for (std::size_t Position = F.Running + 1; Position < F.Batch.size(); ++Position) {
+      if (F.Batch[Position] == Thread) {
+        Held = {Frame, Position};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void SetThreadObserver(TThreadObserver Hook) { Observer.store(Hook, std::memory_order_release); }
