@@ -11,12 +11,13 @@
 
 extern char** environ;
 
-ChildProcess::ChildProcess(const std::vector<std::string>& Argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& Argv, bool MergeStderr) {
   int Pipe[2];
   if (::pipe2(Pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);
   posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+  if (MergeStderr) posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDERR_FILENO);
   std::vector<char*> Args;
   for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
   Args.push_back(nullptr);

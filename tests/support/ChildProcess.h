@@ -15,7 +15,8 @@
 
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& Argv);
+  // With MergeStderr the child's standard error goes to the same place as its output.
+  explicit ChildProcess(const std::vector<std::string>& Argv, bool MergeStderr = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
