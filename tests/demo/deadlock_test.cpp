@@ -26,6 +26,8 @@ struct TCase {
   bool Freezes;
 };
 
+void PrintTo(const TCase& C, std::ostream* Os) { *Os << C.Kind << " " << C.Order; }
+
 class PairDeadlock : public testing::TestWithParam<TCase> {};
 
 TEST_P(PairDeadlock, FreezesForGoodOnlyWhenASourceIsRunAheadOfItsOwnTarget) {

@@ -82,6 +82,8 @@ struct TLoad {
   int Clicks;
 };
 
+void PrintTo(const TLoad& L, std::ostream* Os) { *Os << L.Pairs << " pairs x " << L.Clicks << " clicks"; }
+
 class SafePairsUnderStress : public testing::TestWithParam<TLoad> {
  protected:
   void SetUp() override {

@@ -85,6 +85,10 @@ struct TSafeCase {
   const char* Trials;
 };
 
+void PrintTo(const TSafeCase& C, std::ostream* Os) {
+  *Os << C.Order << ", " << C.Clicks << " clicks, " << C.Trials << " trials";
+}
+
 class LabSafe : public testing::TestWithParam<TSafeCase> {};
 
 TEST_P(LabSafe, NeverFreezesAndEndsEveryPair) {
@@ -125,6 +129,10 @@ struct TBadUsage {
   std::vector<std::string> Args;
   const char* Says;
 };
+
+void PrintTo(const TBadUsage& U, std::ostream* Os) {
+  for (const std::string& A : U.Args) *Os << A << " ";
+}
 
 class LabUsage : public testing::TestWithParam<TBadUsage> {};
 

@@ -40,6 +40,8 @@ struct TPictureCase {
   bool Stuck;
 };
 
+void PrintTo(const TPictureCase& Case, std::ostream* Os) { *Os << Case.Name; }
+
 class WatchdogVerdict : public testing::TestWithParam<TPictureCase> {};
 
 TEST_P(WatchdogVerdict, StuckOnlyWhenTheAwaitedRequestIsHeldInAnEnclosingBatch) {
