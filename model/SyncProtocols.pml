@@ -42,12 +42,23 @@
  * - The posted wake-up messages are one flag: more pending wake-ups would only
  *   add servicing passes at message-loop level, and the idle turn already
  *   runs one pass after another while they find work.
- * - Each atomic step below does at most one thing that another thread can
- *   see, with one kind of exception: a write that only one waiting thread
- *   reads (released[w], read by worker w alone) or a read followed by a reset
- *   of a flag that only the main thread reads (syncEvent, wakeMsg) is folded
- *   into the neighbouring step. Splitting them would only add orders that
- *   give the same states, because that one reader may always run later.
+ * - An atomic step does one thing that another thread can see, except where
+ *   FOLD joins a few, each time for a reason that makes the split orders
+ *   redundant:
+ *   . a write that one blocked thread alone reads (released[w], read by
+ *     worker w) joins the main thread's step before it: w may always be
+ *     scheduled later;
+ *   . a worker's wake-up from a wait joins its next step: waking changes
+ *     nothing that others see;
+ *   . the main thread's wake-up on syncEvent joins the pass's reset of it:
+ *     only the main thread reads syncEvent;
+ *   . setting syncEvent and posting the wake-up message are one step: only
+ *     the main thread reads either, and it reads the message only back in
+ *     the loop;
+ *   . a source's end sets the event and ends in one step: no one waits for
+ *     a source's handle.
+ *   -DFINE_STEPS runs every folded action on its own; model.safe_p2_fine_steps
+ *   checks that the safe protocol's verdict is the same that way.
  * - Lines that start with "@@" in a replay are events for trail_schedule.py.
  */
 
@@ -59,6 +70,14 @@
 #ifndef SAFE
 #define SAFE
 #endif
+#endif
+
+/* FOLD(steps) runs steps as one atomic step; -DFINE_STEPS runs each on its
+   own, to show that folding them hides no behaviour (see above) */
+#ifdef FINE_STEPS
+#define FOLD(...)  __VA_ARGS__
+#else
+#define FOLD(...)  atomic { __VA_ARGS__ }
 #endif
 
 #define NW        (2 * PAIRS)       /* workers                              */
@@ -139,16 +158,15 @@ inline synchronizeOwnMethod()
   /* ... set the synchronize event and post the wake-up message (one step:
      only the main thread reads either, and it reads the message only when
      it is back in the loop) ... */
-  atomic { syncEvent = true; wakeMsg = true; printf("@@ SETEVENT %d\n", w) };
+  FOLD(syncEvent = true; printf("@@ SETEVENT %d\n", w); wakeMsg = true)
 #ifdef MUT_WORKER_OPENS
   /* blocked until the main thread has run the request; then the worker
      opens the gate */
-  atomic {
+  FOLD(
     released[w] ->
     printf("@@ RETURNS %d\n", w);
     gateOpen = true;
-    printf("@@ RELEASE_BY_WORKER %d\n", w)
-  }
+    printf("@@ RELEASE_BY_WORKER %d\n", w))
 #endif
 }
 
@@ -169,7 +187,7 @@ inline synchronizeOwnMethod()
 proctype Target(byte w)
 {
   synchronizeOwnMethod();
-  atomic { RETURN_AND_SET_EVENT };
+  FOLD(RETURN_AND_SET_EVENT);
   atomic { ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w) }
 }
 
@@ -179,7 +197,7 @@ proctype Target(byte w)
 proctype Source(byte w)
 {
   synchronizeOwnMethod();
-  atomic { RETURN_AND_SET_EVENT; ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w) }
+  FOLD(RETURN_AND_SET_EVENT; ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w))
 }
 
 /* CheckSynchronize step 2: under the queue lock the whole queue becomes the
@@ -200,13 +218,12 @@ inline takeBatch()
     /* so a safe request is never held in a batch behind a running method */
     assert(TOP.count <= 1);
 #endif
-    printf("@@ PASS_TAKE %d %d", depth, TOP.count);
+    printf("@@ PASS_TAKE %d %d\n", depth, TOP.count);
     k = 0;
     do
-    :: k < TOP.count -> printf(" %d", TOP.batch[k]); k++
+    :: k < TOP.count -> printf("@@ ITEM %d %d\n", k + 1, TOP.batch[k]); k++
     :: else -> break
     od;
-    printf("\n");
     k = 0
   }
 }
@@ -304,21 +321,21 @@ idle_turn:
   :: TOP.pos < TOP.count && TOP.phase == NOT_STARTED ->
      /* start the request at TOP.pos */
 #if !defined(SAFE)
-     atomic { TOP.method = TOP.batch[TOP.pos]; callMethod() }
+     FOLD(TOP.method = TOP.batch[TOP.pos]; callMethod())
 #elif defined(MUT_READ_AFTER_OPEN)
      atomic { openGate() };
-     atomic { copyPending(); callMethod() }
+     FOLD(copyPending(); callMethod())
 #elif defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL)
-     atomic { copyPending(); callMethod() }
+     FOLD(copyPending(); callMethod())
 #else
      atomic { copyPending() };
-     atomic { openGate(); callMethod() }
+     FOLD(openGate(); callMethod())
 #endif
 
   :: TOP.pos < TOP.count && TOP.phase == IN_WAITFOR ->
      /* WaitFor(target) on the main thread */
      if                                                     /* @WAITFOR_WAIT */
-     :: atomic {
+     :: FOLD(
           ended[TARGET_OF(TOP.method)] ->
           printf("@@ WAITFOR_RETURNS %d %d\n", depth, TARGET_OF(TOP.method));
           /* WaitForTarget frees its target, which has ended; nobody else
@@ -326,17 +343,15 @@ idle_turn:
           assert(!freedT[TARGET_OF(TOP.method)]);
           freedT[TARGET_OF(TOP.method)] = true;
           nFreed++;
-          finishRequest()
-        }
-     :: atomic {
+          finishRequest())
+     :: FOLD(
           !ended[TARGET_OF(TOP.method)] && syncEvent ->
           /* the event fired: a nested servicing pass, step 1 */
           printf("@@ WAITFOR_WAKES %d %d\n", depth, TARGET_OF(TOP.method));
           depth++;
           assert(depth <= MAXD);
           syncEvent = false;
-          printf("@@ PASS_RESET %d\n", depth)
-        };
+          printf("@@ PASS_RESET %d\n", depth));
         takeBatch()
      fi
   od;
@@ -345,7 +360,7 @@ idle_turn:
      otherwise the loop sleeps until a wake-up message arrives */
   if
   :: ran > 0 -> ran = 0; goto idle_turn
-  :: else -> skip
+  :: else -> printf("@@ SLEEP\n")
   fi;
 end_idle_sleep:
   atomic { wakeMsg -> wakeMsg = false; printf("@@ WAKE\n") };

@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Run one check of SyncProtocols.pml with SPIN and judge the verdict.
+
+Each check builds a verifier (spin -a, then pan.c compiled with cc) in its
+own subdirectory of BUILD_DIR, runs it, and exits 0 only when SPIN's verdict
+is the expected one:
+
+  plain_freeze_p2            plain Synchronize, 2 pairs: SPIN must find an
+                             invalid end state in which the main thread waits
+                             forever in WaitFor; the shortest trail is turned
+                             into a readable schedule
+  safe_p1 .. safe_p3         SafeSynchronize, 1..3 pairs: no invalid end
+                             state, no assertion violated, every statement
+                             reached, and every pair ends (LTL pairs_end under
+                             weak fairness)
+  safe_p2_fine_steps         the same for 2 pairs with every folded step of
+                             the model run on its own (-DFINE_STEPS)
+  mutation_worker_opens      the worker opens the gate itself: must freeze
+  mutation_open_after_call   the main thread opens the gate after the call:
+                             must freeze
+  mutation_read_after_open   PendingMethod read after the gate is opened: the
+                             call that starts must be caught not being the
+                             one that was queued
+
+Usage:
+    check_model.py CHECK BUILD_DIR [--spin PATH] [--cc PATH] [--schedule-out FILE]
+    check_model.py all BUILD_DIR          (every check, one after another)
+    check_model.py --list
+
+Nothing is written outside BUILD_DIR (and --schedule-out, if given).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True      # nothing goes into the source tree
+sys.path.insert(0, HERE)
+import trail_schedule  # noqa: E402
+
+MODEL = "SyncProtocols.pml"
+# A depth far beyond any run of the model (a few hundred steps at 3 pairs);
+# pan reports when it is too small, and that fails the check.
+MAX_DEPTH = "-m1000000"
+
+# kinds of expected verdicts
+OK = "no error"
+FREEZE = "invalid end state with the main thread blocked in WaitFor"
+WRONG_CALL = "assertion: the call started is not the one queued"
+
+
+def check_table():
+    checks = {
+        # the awaited target's request is held, not started, in a batch taken earlier
+        "plain_freeze_p2": dict(defines=["PAIRS=2"], expect=FREEZE, reason="held"),
+        # the awaited target cannot even queue: the gate stays closed
+        "mutation_worker_opens": dict(defines=["SAFE", "MUT_WORKER_OPENS", "PAIRS=2"],
+                                      expect=FREEZE, reason="gate"),
+        "mutation_open_after_call": dict(defines=["SAFE", "MUT_OPEN_AFTER_CALL", "PAIRS=2"],
+                                         expect=FREEZE, reason="gate"),
+        "mutation_read_after_open": dict(defines=["SAFE", "MUT_READ_AFTER_OPEN", "PAIRS=2"], expect=WRONG_CALL),
+    }
+    for pairs in (1, 2, 3):
+        checks["safe_p%d" % pairs] = dict(defines=["SAFE", "PAIRS=%d" % pairs], expect=OK)
+    # every folded step split up again: the same verdict, so folding hid nothing
+    checks["safe_p2_fine_steps"] = dict(defines=["SAFE", "FINE_STEPS", "PAIRS=2"], expect=OK)
+    return checks
+
+
+def run(cmd, cwd, log):
+    """Runs cmd in cwd, appends its output to log, returns (rc, output)."""
+    result = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
+    output = result.stdout + result.stderr
+    with open(log, "a") as f:
+        f.write("$ %s\n%s\n" % (" ".join(cmd), output))
+    return result.returncode, output
+
+
+def number(pattern, text, default=None):
+    m = re.search(pattern, text)
+    return float(m.group(1)) if m else default
+
+
+class Failure(Exception):
+    pass
+
+
+def build_pan(workdir, defines, cflags, name, spin, cc, log):
+    """spin -a into workdir, then cc pan.c -> name."""
+    rc, out = run([spin] + ["-D" + d for d in defines] + ["-a", MODEL], workdir, log)
+    if rc != 0 or not os.path.exists(os.path.join(workdir, "pan.c")):
+        raise Failure("spin -a failed:\n" + out)
+    rc, out = run([cc, "-O2", "-w"] + cflags + ["-o", name, "pan.c"], workdir, log)
+    if rc != 0:
+        raise Failure("compiling pan.c failed:\n" + out)
+
+
+def pan_summary(out):
+    """The numbers of a pan run. A run that found no error must have
+    searched everything; one that found an error stops early by design."""
+    errors = number(r"errors: (\d+)", out)
+    if errors is None:
+        raise Failure("no verdict in pan's output:\n" + out[-3000:])
+    incomplete = ["max search depth too small", "out of memory", "pan: error", "aborting"]
+    if not errors:
+        incomplete.append("Search not completed")
+    for bad in incomplete:
+        if bad in out:
+            raise Failure("the search did not complete (%s):\n%s" % (bad, out[-3000:]))
+    return dict(errors=int(errors),
+                stored=number(r"([\d.e+]+) states, stored", out, 0),
+                visited=number(r"states, stored \(([\d.e+]+) visited\)", out),
+                transitions=number(r"([\d.e+]+) transitions", out, 0),
+                depth=number(r"depth reached (\d+)", out, 0),
+                seconds=number(r"pan: elapsed time ([\d.e+]+) seconds", out, 0.0))
+
+
+def describe(run_name, s, wall):
+    visited = " (%d visited)" % s["visited"] if s["visited"] else ""
+    return ("  %-9s %d states stored%s, %d transitions, depth %d, pan %.2f s (%.2f s wall), "
+            "errors: %d"
+            % (run_name, s["stored"], visited, s["transitions"], s["depth"], s["seconds"], wall, s["errors"]))
+
+
+def check_reached(out):
+    """Every statement of the workers and of the main thread is reached,
+    except the end of Main, which never returns from its message loop: a
+    property that holds because part of the model can never run proves
+    nothing about that part."""
+    unreached = []
+    current = None
+    for line in out.splitlines():
+        m = re.match(r"unreached in (proctype|claim) (\w+)", line)
+        if m:
+            current = m.group(2) if m.group(1) == "proctype" else None
+            continue
+        m = re.match(r"\s+\S+:(\d+), state \d+, \"(.*)\"", line)
+        if m and current is not None:
+            if not (current == "Main" and m.group(2) == "-end-"):
+                unreached.append("%s line %s: %s" % (current, m.group(1), m.group(2)))
+    if unreached:
+        raise Failure("statements never reached:\n  " + "\n  ".join(unreached))
+
+
+def safety_run(workdir, defines, spin, cc, log, want_error):
+    """Exhaustive search for invalid end states and assertion violations.
+    When an error is expected, -i looks for the shortest trail to one."""
+    cflags = ["-DSAFETY", "-DNOCLAIM"] + (["-DREACH"] if want_error else [])
+    build_pan(workdir, defines, cflags, "pan_safety", spin, cc, log)
+    args = ["./pan_safety", MAX_DEPTH] + (["-i"] if want_error else [])
+    start = time.time()
+    _, out = run(args, workdir, log)
+    return out, time.time() - start
+
+
+def liveness_run(workdir, defines, spin, cc, log):
+    """The LTL property pairs_end (every pair ends) under weak fairness."""
+    build_pan(workdir, defines, ["-DNFAIR=3"], "pan_liveness", spin, cc, log)
+    start = time.time()
+    _, out = run(["./pan_liveness", MAX_DEPTH, "-a", "-f", "-N", "pairs_end"], workdir, log)
+    return out, time.time() - start
+
+
+def run_check(name, build_dir, spin, cc, schedule_out=None):
+    check = check_table()[name]
+    defines, expect = check["defines"], check["expect"]
+    workdir = os.path.join(os.path.abspath(build_dir), name)
+    if os.path.isdir(workdir):
+        shutil.rmtree(workdir)
+    os.makedirs(workdir)
+    shutil.copy(os.path.join(HERE, MODEL), workdir)
+    log = os.path.join(workdir, "spin.log")
+    print("model.%s: %s with %s; expected: %s" % (name, MODEL, " ".join("-D" + d for d in defines), expect))
+    started = time.time()
+
+    out, wall = safety_run(workdir, defines, spin, cc, log, want_error=(expect != OK))
+    s = pan_summary(out)
+    print(describe("safety", s, wall))
+    errors = re.findall(r"pan:\d+: (.*?) \(at depth (\d+)\)", out)
+
+    if expect == OK:
+        if s["errors"]:
+            raise Failure("SPIN found an error: %s\n%s" % (errors[-1][0] if errors else "?", out[-3000:]))
+        check_reached(out)
+        out, wall = liveness_run(workdir, defines, spin, cc, log)
+        s = pan_summary(out)
+        print(describe("liveness", s, wall))
+        if s["errors"]:
+            raise Failure("pairs_end violated (a pair does not end):\n" + out[-3000:])
+        print("  verdict: no invalid end state, no assertion violated, every statement reached, "
+              "every pair ends")
+    else:
+        if not s["errors"] or not errors:
+            raise Failure("SPIN found no error, but this check needs one:\n" + out[-3000:])
+        kind, depth = errors[-1]
+        if expect == FREEZE and kind != "invalid end state":
+            raise Failure("expected an invalid end state, SPIN reported: " + kind)
+        if expect == WRONG_CALL and not (kind.startswith("assertion violated")
+                                         and "method==" in kind.replace(" ", "")):
+            raise Failure("expected the copied-method assertion to fail, SPIN reported: " + kind)
+        text = trail_schedule.replay(os.path.join(workdir, MODEL), defines, spin)
+        with open(os.path.join(workdir, "replay.txt"), "w") as f:
+            f.write(text)
+        events, final, steps = trail_schedule.parse_replay(text)
+        in_waitfor = trail_schedule.main_blocked_in_waitfor(final, os.path.join(workdir, MODEL))
+        if expect == FREEZE and not in_waitfor:
+            raise Failure("the invalid end state does not have the main thread in WaitFor: %r" % final)
+        title = ("Schedule of SPIN's shortest trail to the error in model.%s\n"
+                 "(model/check_model.py %s BUILD_DIR: spin %s -a, pan -i, spin -t -p)\n"
+                 "SPIN: %s at depth %s"
+                 % (name, name, " ".join("-D" + d for d in defines), kind, depth))
+        schedule, follower = trail_schedule.render(events, in_waitfor, "SAFE" in defines, title)
+        if expect == FREEZE and follower.freeze_reason(in_waitfor) != check["reason"]:
+            raise Failure("the freeze is not the expected one (%s); schedule:\n%s" % (check["reason"], schedule))
+        with open(os.path.join(workdir, "schedule.txt"), "w") as f:
+            f.write(schedule)
+        if schedule_out:
+            with open(schedule_out, "w") as f:
+                f.write(schedule)
+        print()
+        print(schedule)
+        print("  verdict: SPIN reports the expected error: %s (trail of %s steps)" % (kind, steps))
+    print("  total %.1f s, with spin -a, cc and replays" % (time.time() - started))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("check", nargs="?", help="a check name, or 'all'")
+    parser.add_argument("build_dir", nargs="?", help="scratch directory for the verifiers")
+    parser.add_argument("--spin", default=shutil.which("spin") or "spin")
+    parser.add_argument("--cc", default=shutil.which("cc") or shutil.which("gcc") or "cc")
+    parser.add_argument("--schedule-out", help="write the readable schedule of an error trail here")
+    parser.add_argument("--list", action="store_true", help="list the checks")
+    args = parser.parse_args(argv)
+    if args.list:
+        print("\n".join(sorted(check_table())))
+        return 0
+    if not args.check or not args.build_dir:
+        parser.error("give CHECK and BUILD_DIR")
+    for tool, path in (("spin", args.spin), ("C compiler", args.cc)):
+        if not shutil.which(path):
+            print("FAIL: %s not found (%s); the model cannot be checked" % (tool, path))
+            return 2
+    names = sorted(check_table()) if args.check == "all" else [args.check]
+    for name in names:
+        if name not in check_table():
+            parser.error("unknown check %r; --list shows them" % name)
+    failed = []
+    for name in names:
+        try:
+            run_check(name, args.build_dir, args.spin, args.cc, args.schedule_out)
+            print("PASS model.%s\n" % name)
+        except Failure as e:
+            print("FAIL model.%s: %s\n" % (name, e))
+            failed.append(name)
+    if failed:
+        print("failed: " + ", ".join(failed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
