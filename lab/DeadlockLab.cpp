@@ -64,7 +64,8 @@ void PrintText(const TLabOptions& O, const TRunReport& R) {
             << "click to last pair ended: median " << Fixed(S.Median, 2) << " ms, p95 "
             << Fixed(S.P95, 2) << " ms, max " << Fixed(S.Max, 2) << " ms (" << R.ClickToEndMs.size()
             << " clicks ended)\n"
-            << "freeze rate: " << Fixed(100.0 * static_cast<double>(R.Freezes) / static_cast<double>(R.Trials), 1)
+            << "freeze rate: "
+            << Fixed(100.0 * static_cast<double>(R.Freezes) / static_cast<double>(R.Trials), 1)
             << "% of " << R.Trials << " trial(s), 95% Wilson interval " << Fixed(100 * W.Low, 1)
             << "% to " << Fixed(100 * W.High, 1) << "%\n";
 }
@@ -77,18 +78,23 @@ void PrintJson(const TLabOptions& O, const TRunReport& R) {
             << ",\"pairs_per_click\":" << O.Pairs << ",\"trials\":" << R.Trials
             << ",\"watchdog_ms\":" << O.WatchdogMs << ",\"clicks\":" << R.Clicks
             << ",\"pairs_started\":" << R.PairsStarted << ",\"pairs_ended\":" << R.PairsEnded
-            << ",\"freezes\":" << R.Freezes << ",\"click_to_end_ms\":{\"count\":"
-            << R.ClickToEndMs.size() << ",\"median\":" << Fixed(S.Median, 3)
-            << ",\"p95\":" << Fixed(S.P95, 3) << ",\"max\":" << Fixed(S.Max, 3) << "}"
-            << ",\"freeze_rate\":" << Fixed(static_cast<double>(R.Freezes) / static_cast<double>(R.Trials), 6)
-            << ",\"freeze_rate_ci95\":{\"low\":" << Fixed(W.Low, 6) << ",\"high\":" << Fixed(W.High, 6)
-            << "},\"exit_code\":" << R.ExitCode() << ",\"first_diagnosis\":"
+            << ",\"freezes\":" << R.Freezes
+            << ",\"click_to_end_ms\":{\"count\":" << R.ClickToEndMs.size()
+            << ",\"median\":" << Fixed(S.Median, 3) << ",\"p95\":" << Fixed(S.P95, 3)
+            << ",\"max\":" << Fixed(S.Max, 3) << "}"
+            << ",\"freeze_rate\":"
+            << Fixed(static_cast<double>(R.Freezes) / static_cast<double>(R.Trials), 6)
+            << ",\"freeze_rate_ci95\":{\"low\":" << Fixed(W.Low, 6)
+            << ",\"high\":" << Fixed(W.High, 6) << "},\"exit_code\":" << R.ExitCode()
+            << ",\"first_diagnosis\":"
             << (R.FirstDiagnosisJson.empty() ? "null" : R.FirstDiagnosisJson) << "}\n";
 }
 
 void Print(const TLabOptions& O, const TRunReport& R) {
-  if (O.Json) PrintJson(O, R);
-  else PrintText(O, R);
+  if (O.Json)
+    PrintJson(O, R);
+  else
+    PrintText(O, R);
   std::cout.flush();
 }
 
@@ -132,9 +138,13 @@ bool ParseTrialFromChild(const std::string& Output, TTrialResult& R) {
 }
 
 std::vector<std::string> ChildArguments(const TLabOptions& O) {
-  return {"deadlock-lab", "--trial-child", "--kind", Name(O.Kind), "--order", Name(O.Order),
-          "--clicks", std::to_string(O.Clicks), "--interval", std::to_string(O.IntervalMs),
-          "--pairs", std::to_string(O.Pairs), "--watchdog", std::to_string(O.WatchdogMs)};
+  return {"deadlock-lab", "--trial-child",
+          "--kind",       Name(O.Kind),
+          "--order",      Name(O.Order),
+          "--clicks",     std::to_string(O.Clicks),
+          "--interval",   std::to_string(O.IntervalMs),
+          "--pairs",      std::to_string(O.Pairs),
+          "--watchdog",   std::to_string(O.WatchdogMs)};
 }
 
 // Runs one trial in a fresh process; false if the child failed in some other way than a freeze.
@@ -150,7 +160,8 @@ bool RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Error) {
   for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
   Argv.push_back(nullptr);
   pid_t Pid = -1;
-  const int Spawned = ::posix_spawn(&Pid, "/proc/self/exe", &Actions, nullptr, Argv.data(), environ);
+  const int Spawned =
+      ::posix_spawn(&Pid, "/proc/self/exe", &Actions, nullptr, Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Actions);
   ::close(Pipe[1]);
   std::string Output;
@@ -181,8 +192,8 @@ int RunTrials(const TLabOptions& O) {
     }
     Report.Add(R);
     if (Progress) {
-      std::cerr << "\rtrial " << T + 1 << "/" << O.Trials << ", " << Report.Freezes
-                << " freeze(s)" << std::flush;
+      std::cerr << "\rtrial " << T + 1 << "/" << O.Trials << ", " << Report.Freezes << " freeze(s)"
+                << std::flush;
     }
   }
   if (Progress) std::cerr << "\n";

@@ -15,8 +15,7 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
       "deadlock-lab: runs the demo's thread pairs through the real window on Qt's offscreen\n"
       "platform, detects a frozen main thread and explains it.",
       "deadlock-lab"};
-  App.footer(
-      "Exit codes: 0 every pair ended; 3 a freeze was detected; 2 bad usage; 1 an error.");
+  App.footer("Exit codes: 0 every pair ended; 3 a freeze was detected; 2 bad usage; 1 an error.");
   TLabOptions O;
   const std::map<std::string, TPairKind> Kinds{{"plain", TPairKind::Plain},
                                                {"safe", TPairKind::Safe}};
@@ -25,7 +24,9 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
   App.add_option("--kind", O.Kind, "Which button: plain (TThread) or safe (TSafeSyncThread)")
       ->required()
       ->transform(CLI::CheckedTransformer(Kinds, CLI::ignore_case));
-  App.add_option("--clicks", O.Clicks, "Clicks per trial")->check(CLI::Range(1, 1000000))->capture_default_str();
+  App.add_option("--clicks", O.Clicks, "Clicks per trial")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
   App.add_option("--interval", O.IntervalMs, "Milliseconds between clicks")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
@@ -54,7 +55,8 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
   } catch (const CLI::CallForHelp&) {
     return {std::nullopt, kExitAllEnded, App.help()};
   } catch (const CLI::ParseError& E) {
-    return {std::nullopt, kExitUsage, "deadlock-lab: " + std::string(E.what()) + "\n\n" + App.help()};
+    return {std::nullopt, kExitUsage,
+            "deadlock-lab: " + std::string(E.what()) + "\n\n" + App.help()};
   }
   return {O, 0, ""};
 }

@@ -88,7 +88,8 @@ class TPairRegistry {
     const TInfo Info = It->second;
     FThreads.erase(It);
     TClick& C = FClicks[static_cast<std::size_t>(Info.Click)];
-    if (--C.Alive == 0) C.EndMs = std::chrono::duration<double, std::milli>(Clock::now() - C.Start).count();
+    if (--C.Alive == 0)
+      C.EndMs = std::chrono::duration<double, std::milli>(Clock::now() - C.Start).count();
     // A pair has ended once both of its threads are freed. (Not by looking the partner up:
     // its address may already belong to a thread of a later click.)
     if (++FPairFreed[Info.PairId] == 2) ++FPairsEnded;
@@ -166,7 +167,9 @@ void ObserveThread(const TThread* Thread, TThreadEvent Event) {
   }
 }
 
-void ObserveQueue(std::span<const TSyncRequest* const> Queue) { Registry().Queued(Queue.back()->Thread); }
+void ObserveQueue(std::span<const TSyncRequest* const> Queue) {
+  Registry().Queued(Queue.back()->Thread);
+}
 
 // One click, as the window's button makes it, with the lab's pair count. For the plain kind in
 // source-first order the main thread then waits, before it goes back to the loop, until every
@@ -175,11 +178,15 @@ void Click(const TLabOptions& O) {
   Registry().BeginClick();
   const bool Plain = O.Kind == TPairKind::Plain;
   if (O.Pairs == TForm1::kPairsPerClick) {
-    if (Plain) Form1->btnDeadlockClick(Form1->btnDeadlock);
-    else Form1->btnNoDeadlockClick(Form1->btnNoDeadlock);
+    if (Plain)
+      Form1->btnDeadlockClick(Form1->btnDeadlock);
+    else
+      Form1->btnNoDeadlockClick(Form1->btnNoDeadlock);
   } else {
-    if (Plain) StartPlainPairs(O.Pairs);
-    else StartSafePairs(O.Pairs);
+    if (Plain)
+      StartPlainPairs(O.Pairs);
+    else
+      StartSafePairs(O.Pairs);
   }
   if (Plain && O.Order == TArrivalOrder::SourceFirst) {
     WaitUntilQueued(2 * static_cast<std::size_t>(O.Pairs), kGateDeadline);
@@ -195,7 +202,8 @@ void ScheduleClick(const TLabOptions& O, int Index) {
 
 }  // namespace
 
-TTrialResult RunTrial(const TLabOptions& O, const std::function<void(const TTrialResult&)>& Frozen) {
+TTrialResult RunTrial(const TLabOptions& O,
+                      const std::function<void(const TTrialResult&)>& Frozen) {
   Registry().Reset(O.Order == TArrivalOrder::SourceFirst);
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);

@@ -77,8 +77,9 @@ std::string FreezeJson(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
     if (I > 0) Out << ",";
     if (F.Kind == TMainFrame::TKind::Pass) {
       Out << "{\"pass\":" << Pass[I] << ",\"batch_size\":" << F.Batch.size()
-          << ",\"running_position\":" << F.Running + 1 << ",\"running\":"
-          << Quoted(F.Running < F.Batch.size() ? NameOf(F.Batch[F.Running]) : "") << "}";
+          << ",\"running_position\":" << F.Running + 1
+          << ",\"running\":" << Quoted(F.Running < F.Batch.size() ? NameOf(F.Batch[F.Running]) : "")
+          << "}";
     } else {
       Out << "{\"wait_for\":" << Quoted(NameOf(F.Awaited)) << "}";
     }
@@ -87,7 +88,8 @@ std::string FreezeJson(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
   for (std::size_t I = 0; I < D.Stuck.size(); ++I) {
     const TStuckWait& S = D.Stuck[I];
     if (I > 0) Out << ",";
-    Out << "{\"awaited\":" << Quoted(NameOf(S.Awaited)) << ",\"held_in_pass\":" << Pass[S.Held.Frame]
+    Out << "{\"awaited\":" << Quoted(NameOf(S.Awaited))
+        << ",\"held_in_pass\":" << Pass[S.Held.Frame]
         << ",\"held_position\":" << S.Held.Position + 1
         << ",\"running_position\":" << D.Picture.Frames[S.Held.Frame].Running + 1 << "}";
   }

@@ -4,7 +4,9 @@
 
 // --- the plain pair -----------------------------------------------------------------------
 
-void TTargetThread::Execute() { Synchronize(TThreadMethod::Bind<&TTargetThread::PauseBriefly>(this)); }
+void TTargetThread::Execute() {
+  Synchronize(TThreadMethod::Bind<&TTargetThread::PauseBriefly>(this));
+}
 
 void TTargetThread::PauseBriefly() { Sleep(1); }
 

@@ -59,6 +59,7 @@ QImage DrawMainIcon(int Size) {
 
 QIcon MAINICON() {
   QIcon Icon;
-  for (int Size : {16, 22, 24, 32, 48, 64, 128, 256}) Icon.addPixmap(QPixmap::fromImage(DrawMainIcon(Size)));
+  for (int Size : {16, 22, 24, 32, 48, 64, 128, 256})
+    Icon.addPixmap(QPixmap::fromImage(DrawMainIcon(Size)));
   return Icon;
 }

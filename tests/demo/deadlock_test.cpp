@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, PairDeadlock,
                                          TCase{"safe", "target-first", false}),
                          [](const auto& Info) {
                            std::string Name = std::string(Info.param.Kind) + "_" + Info.param.Order;
-                           for (char& C : Name) if (C == '-') C = '_';
+                           for (char& C : Name)
+                             if (C == '-') C = '_';
                            return Name;
                          });
 

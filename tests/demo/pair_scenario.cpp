@@ -38,8 +38,8 @@ int Run(bool SourceFirst, bool Plain) {
   const long FreedBefore = TThread::Counts().Freed;
   auto* ATarget = new Target(true);
   auto* ASource = new Source(ATarget);
-  const bool Arranged = SourceFirst ? Arrange(ASource, ATarget, Plain)
-                                    : Arrange(ATarget, ASource, Plain);
+  const bool Arranged =
+      SourceFirst ? Arrange(ASource, ATarget, Plain) : Arrange(ATarget, ASource, Plain);
   if (!Arranged) return 3;
   Say("arranged");
   CheckSynchronize();

@@ -82,7 +82,9 @@ struct TLoad {
   int Clicks;
 };
 
-void PrintTo(const TLoad& L, std::ostream* Os) { *Os << L.Pairs << " pairs x " << L.Clicks << " clicks"; }
+void PrintTo(const TLoad& L, std::ostream* Os) {
+  *Os << L.Pairs << " pairs x " << L.Clicks << " clicks";
+}
 
 class SafePairsUnderStress : public testing::TestWithParam<TLoad> {
  protected:
@@ -110,7 +112,8 @@ TEST_P(SafePairsUnderStress, EveryPairEndsAndOneSafeRequestAtMostIsQueued) {
   EXPECT_LE(MostSafeQueued.load(), 1u);
   EXPECT_EQ(MostSafeQueued.load(), 1u) << "the observer saw no request at all";
   // Every system thread has signalled its end, not only been freed.
-  EXPECT_TRUE(ServiceUntil([&] { return TThread::Counts().Ended - EndedBefore == 2L * Total; }, 10s));
+  EXPECT_TRUE(
+      ServiceUntil([&] { return TThread::Counts().Ended - EndedBefore == 2L * Total; }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, SafePairsUnderStress,

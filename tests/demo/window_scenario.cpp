@@ -3,6 +3,7 @@
 // creation-failure: clicks "TSafeSyncThread (No Deadlock)" with the address space
 // limited so that a source thread cannot be created, in a process of its own. Reports what the
 // error box said, whether the window stayed open, and how many threads were left behind.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <malloc.h>
 #include <string>
 
 #include "demo/DeadlockForm.h"

@@ -1,9 +1,9 @@
 // The real window on Qt's offscreen platform, driven through the real message loop.
-#include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 
@@ -66,9 +66,10 @@ TEST_F(Window, HasTheStoredLayout) {
     QRect Geometry;
     const char* Caption;
   };
-  for (const TExpected& E : {TExpected{Form1->btnDeadlock, QRect(16, 24, 209, 25), "TThread (Deadlocks)"},
-                             TExpected{Form1->btnNoDeadlock, QRect(16, 103, 209, 25),
-                                       "TSafeSyncThread (No Deadlock)"}}) {
+  for (const TExpected& E :
+       {TExpected{Form1->btnDeadlock, QRect(16, 24, 209, 25), "TThread (Deadlocks)"},
+        TExpected{Form1->btnNoDeadlock, QRect(16, 103, 209, 25),
+                  "TSafeSyncThread (No Deadlock)"}}) {
     ASSERT_NE(E.Button, nullptr);
     EXPECT_EQ(E.Button->parentWidget(), Form1);
     EXPECT_EQ(E.Button->geometry(), E.Geometry) << E.Caption;
@@ -90,7 +91,8 @@ TEST_F(Window, ASafeClickEndsAllTwentyThreadsWhileTheLoopServesEvents) {
     }
     ++TicksAfterClick;
     return AllEnded(20);
-  })) << Made() << " threads made, not all ended";
+  })) << Made()
+      << " threads made, not all ended";
   EXPECT_GE(TicksAfterClick, 1);
 }
 

@@ -45,8 +45,8 @@ constexpr int kFreeze = 3;
 
 TEST(LabFreeze, ForcedPlainOrderIsReportedWithTheHeldRequestOfTheAwaitedTarget) {
   // One pair, source first: the batch is [source, target], and the source's WaitFor runs first.
-  const TRun R = RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1",
-                         "--watchdog", "300", "--json"});
+  const TRun R = RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1", "--watchdog",
+                         "300", "--json"});
   ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
   EXPECT_EQ(JsonNumber(R.Output, "freezes"), 1);
   EXPECT_EQ(JsonNumber(R.Output, "batch_size"), 2);
@@ -58,7 +58,8 @@ TEST(LabFreeze, ForcedPlainOrderIsReportedWithTheHeldRequestOfTheAwaitedTarget) 
 }
 
 TEST(LabFreeze, WithManyPairsTheStuckWaitIsForTheRunningSourcesOwnTarget) {
-  const TRun R = RunLab({"--kind", "plain", "--order", "source-first", "--watchdog", "300", "--json"});
+  const TRun R =
+      RunLab({"--kind", "plain", "--order", "source-first", "--watchdog", "300", "--json"});
   ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
   EXPECT_EQ(JsonNumber(R.Output, "batch_size"), 20) << "all twenty requests in one batch";
   const std::string Running = JsonString(R.Output, "running");
@@ -69,8 +70,8 @@ TEST(LabFreeze, WithManyPairsTheStuckWaitIsForTheRunningSourcesOwnTarget) {
 }
 
 TEST(LabFreeze, TextReportExplainsTheFreeze) {
-  const TRun R = RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1",
-                         "--watchdog", "300"});
+  const TRun R =
+      RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1", "--watchdog", "300"});
   ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
   EXPECT_NE(R.Output.find("FROZEN"), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("WaitFor(click 1 pair 1 target)"), std::string::npos) << R.Output;
@@ -93,8 +94,8 @@ class LabSafe : public testing::TestWithParam<TSafeCase> {};
 
 TEST_P(LabSafe, NeverFreezesAndEndsEveryPair) {
   const TSafeCase& C = GetParam();
-  const TRun R = RunLab({"--kind", "safe", "--order", C.Order, "--clicks", C.Clicks, "--trials",
-                         C.Trials, "--json"});
+  const TRun R = RunLab(
+      {"--kind", "safe", "--order", C.Order, "--clicks", C.Clicks, "--trials", C.Trials, "--json"});
   ASSERT_EQ(R.ExitCode, 0) << R.Output;
   const long Pairs = 10L * std::stol(C.Clicks) * std::stol(C.Trials);
   EXPECT_EQ(JsonNumber(R.Output, "freezes"), 0);
@@ -112,13 +113,14 @@ INSTANTIATE_TEST_SUITE_P(Orders, LabSafe,
                            std::string Name = std::string(Info.param.Order) + "_" +
                                               Info.param.Clicks + "clicks_" + Info.param.Trials +
                                               "trials";
-                           for (char& Ch : Name) if (Ch == '-') Ch = '_';
+                           for (char& Ch : Name)
+                             if (Ch == '-') Ch = '_';
                            return Name;
                          });
 
 TEST(LabTrials, CountFreezesAcrossFreshProcesses) {
-  const TRun R = RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1",
-                         "--trials", "3", "--watchdog", "300", "--json"});
+  const TRun R = RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1", "--trials",
+                         "3", "--watchdog", "300", "--json"});
   ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
   EXPECT_EQ(JsonNumber(R.Output, "trials"), 3);
   EXPECT_EQ(JsonNumber(R.Output, "freezes"), 3);
@@ -145,8 +147,7 @@ TEST_P(LabUsage, BadOptionsPrintWhatIsWrongAndTheUsageAndExit2) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, LabUsage,
-    testing::Values(TBadUsage{{}, "--kind is required"},
-                    TBadUsage{{"--kind", "bogus"}, "bogus"},
+    testing::Values(TBadUsage{{}, "--kind is required"}, TBadUsage{{"--kind", "bogus"}, "bogus"},
                     TBadUsage{{"--kind", "safe", "--clicks", "0"}, "--clicks"},
                     TBadUsage{{"--kind", "safe", "--clicks", "many"}, "many"},
                     TBadUsage{{"--kind", "safe", "--pairs", "-3"}, "--pairs"},

@@ -1,5 +1,7 @@
 // The watchdog's verdict: frozen only when a WaitFor waits for a thread whose own request is held
 // in an enclosing batch; a main thread that is merely away for long is not frozen.
+#include "lab/Watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "lab/Watchdog.h"
 #include "support/TestThreads.h"
 
 using namespace std::chrono_literals;
@@ -56,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         TPictureCase{"HeldLaterInTheSameBatch", {Pass({B, A}, 0), WaitFor(A)}, true},
         TPictureCase{"AlreadyRunEarlierInTheBatch", {Pass({A, B}, 1), WaitFor(A)}, false},
         TPictureCase{"NotInAnyBatch", {Pass({B, C}, 0), WaitFor(A)}, false},
-        TPictureCase{"HeldInAnOuterBatch",
-                     {Pass({B, C, A}, 0), WaitFor(C), Pass({C}, 0), WaitFor(A)}, true},
+        TPictureCase{
+            "HeldInAnOuterBatch", {Pass({B, C, A}, 0), WaitFor(C), Pass({C}, 0), WaitFor(A)}, true},
         TPictureCase{"InAnInnerPassStillToRun", {Pass({B}, 0), WaitFor(A), Pass({A}, 0)}, false},
         TPictureCase{"NoWaitAtAll", {Pass({A, B}, 0)}, false}),
     [](const auto& Info) { return std::string(Info.param.Name); });
@@ -67,7 +68,8 @@ TEST(Watchdog, DoesNotCallALongButMovingWaitAFreeze) {
   // thread it waits for ends by itself, so the wait can end and is no freeze.
   std::atomic<bool> Fired{false};
   {
-    TWatchdog Watchdog(100ms, [] { return 0UL; }, [&](const TFreezeDiagnosis&) { Fired = true; });
+    TWatchdog Watchdog(
+        100ms, [] { return 0UL; }, [&](const TFreezeDiagnosis&) { Fired = true; });
     std::mutex Lock;
     std::condition_variable Never;
     auto* Slow = new TFnThread([&](TFnThread&) {

@@ -52,7 +52,8 @@ void PassStarted(std::span<TSyncRequest* const> Batch) {
 void RequestStarting(std::size_t Position) {
   TPicture& P = Picture();
   // Only the main thread changes Depth, so it may read it without the lock.
-  if (P.Depth - 1 < kMaxFrames) P.Frames[P.Depth - 1].Running.store(Position, std::memory_order_relaxed);
+  if (P.Depth - 1 < kMaxFrames)
+    P.Frames[P.Depth - 1].Running.store(Position, std::memory_order_relaxed);
 }
 
 void WaitForStarted(const TThread* Awaited) {

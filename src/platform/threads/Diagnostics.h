@@ -25,7 +25,7 @@ struct TMainFrame {
 };
 
 struct TMainThreadPicture {
-  std::vector<TMainFrame> Frames;  // outermost first; empty when the main thread is outside
+  std::vector<TMainFrame> Frames;   // outermost first; empty when the main thread is outside
   unsigned long PassesStarted = 0;  // every pass since start-up, empty ones included
 };
 

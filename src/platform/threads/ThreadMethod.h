@@ -25,8 +25,8 @@ struct TThreadMethod {
  public:
   using TCode = void (*)(void* Object);
 
-  TCode Code = nullptr;   // a small thunk that calls the member function
-  void* Data = nullptr;   // the object the member function is bound to
+  TCode Code = nullptr;  // a small thunk that calls the member function
+  void* Data = nullptr;  // the object the member function is bound to
 
   template <auto Method>
   static TThreadMethod Bind(typename MemberOf<decltype(Method)>::Class* Object);
