@@ -30,6 +30,27 @@ int WaitForThreadHandle(TThreadHandle& Handle);
 
 enum class TMainWaitResult { HandleSignaled, SyncEventSet, TimedOut };
 
+// Spins for at most `Limit` until `Ready()` holds; returns whether it did. Used right before a
+// blocking wait that is likely to end within microseconds: a hand-over that completes during
+// the spin costs no sleep and no wake-up, whose latency is far larger than the hand-over
+// itself. It is bounded, so a wait that is not about to end is only delayed by `Limit` before
+// it sleeps, and a thread that waits for long (idle, or frozen) sleeps all but that long.
+template <class TReady>
+bool SpinBriefly(TReady Ready, std::chrono::nanoseconds Limit) {
+  const auto End = std::chrono::steady_clock::now() + Limit;
+  for (;;) {
+    for (int I = 0; I < 64; ++I) {
+      if (Ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= End) return Ready();
+  }
+}
+
 // Main side of `WaitFor`: BLOCKS until the thread has ended, the synchronize event is set, or the
 // time-out passes, whichever is first; the thread's end wins over the event.
 TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::milliseconds Timeout);

@@ -32,7 +32,7 @@ struct TQueueState {
 struct TEventState {
   std::mutex Lock;
   std::condition_variable Changed;
-  bool Set = false;  // written under Lock
+  std::atomic<bool> Set{false};  // written under Lock; read without it by a spinning waiter
 };
 
 struct THookState {
@@ -54,6 +54,24 @@ THookState& Hook() {
   return *State;
 }
 
+// How long a waiter spins before it sleeps (see SpinBriefly). A worker spins for the answer to
+// its request; the main thread, in WaitFor, for the next request or the thread's end. Both
+// usually come within a few microseconds when requests follow one another, while a sleep and
+// its wake-up take tens. Only a few workers spin at once, so that spinning workers never crowd
+// out the main thread they wait for; the others sleep at once, as before.
+constexpr std::chrono::microseconds kWorkerSpin{50};
+constexpr std::chrono::microseconds kMainSpin{50};
+constexpr int kMaxSpinningWorkers = 4;
+std::atomic<int> SpinningWorkers{0};
+
+// Batch vectors that finished passes leave behind, so that the queue keeps its capacity from
+// pass to pass instead of allocating anew after every one. One per nesting level at most.
+// Main thread only.
+std::vector<std::vector<TSyncRequest*>>& SpareBatches() {
+  static auto* const Spares = new std::vector<std::vector<TSyncRequest*>>;
+  return *Spares;
+}
+
 void CallWakeMainThread() {
   std::shared_lock Guard(Hook().Lock);
   if (Hook().Hook != nullptr) Hook().Hook();
@@ -70,10 +88,20 @@ void Append(TPendingRequest& Request) {
 }
 
 std::vector<TSyncRequest*> TakeWholeQueue() {
-  std::vector<TSyncRequest*> Batch;
+  std::vector<TSyncRequest*> Batch;  // empty; the queue gets its capacity
+  std::vector<std::vector<TSyncRequest*>>& Spares = SpareBatches();
+  if (!Spares.empty()) {
+    Batch.swap(Spares.back());
+    Spares.pop_back();
+  }
   std::lock_guard Guard(Queue().Lock);
   Batch.swap(Queue().Requests);
   return Batch;
+}
+
+void GiveBack(std::vector<TSyncRequest*>& Batch) {
+  Batch.clear();
+  SpareBatches().emplace_back().swap(Batch);
 }
 
 void Run(TPendingRequest& Request) {
@@ -113,7 +141,12 @@ void QueueAndWait(const TThread* Thread, TThreadMethod Method) {
   Append(Request);
   SetSyncEvent();
   CallWakeMainThread();
-  while (Request.Done.load(std::memory_order_acquire) == 0) Request.Done.wait(0);
+  auto Answered = [&] { return Request.Done.load(std::memory_order_acquire) != 0; };
+  if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
+    SpinBriefly(Answered, kWorkerSpin);
+  }
+  SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
+  while (!Answered()) Request.Done.wait(0);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
 
@@ -135,11 +168,16 @@ int WaitForThreadHandle(TThreadHandle& Handle) {
 TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle,
                                          std::chrono::milliseconds Timeout) {
   TEventState& E = Event();
-  std::unique_lock Guard(E.Lock);
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
   auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
-  E.Changed.wait_for(Guard, Timeout, [&] { return Ended() || E.Set; });
+  auto EndedOrSet = [&] { return Ended() || E.Set.load(std::memory_order_acquire); };
+  if (!SpinBriefly(EndedOrSet, kMainSpin)) {
+    std::unique_lock Guard(E.Lock);
+    E.Changed.wait_until(Guard, Deadline, EndedOrSet);
+  }
   if (Ended()) return TMainWaitResult::HandleSignaled;
-  return E.Set ? TMainWaitResult::SyncEventSet : TMainWaitResult::TimedOut;
+  return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
+                                                : TMainWaitResult::TimedOut;
 }
 
 }  // namespace sync_internals
@@ -152,20 +190,22 @@ bool CheckSynchronize() {
     std::lock_guard Guard(Event().Lock);
     Event().Set = false;
   }
-  const std::vector<TSyncRequest*> Batch = TakeWholeQueue();
+  std::vector<TSyncRequest*> Batch = TakeWholeQueue();
   diagnostics_internals::PassStarted(Batch);
   for (std::size_t I = 0; I < Batch.size(); ++I) {
     diagnostics_internals::RequestStarting(I);
     Run(static_cast<TPendingRequest&>(*Batch[I]));
   }
   diagnostics_internals::FrameEnded();
-  return !Batch.empty();
+  const bool RanSomething = !Batch.empty();
+  GiveBack(Batch);
+  return RanSomething;
 }
 
 bool WaitForSyncEvent(std::chrono::milliseconds Timeout) {
   TEventState& E = Event();
   std::unique_lock Guard(E.Lock);
-  return E.Changed.wait_for(Guard, Timeout, [&] { return E.Set; });
+  return E.Changed.wait_for(Guard, Timeout, [&] { return E.Set.load(std::memory_order_relaxed); });
 }
 
 void SetWakeMainThread(TWakeMainThread NewHook) {
