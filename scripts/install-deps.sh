@@ -14,6 +14,8 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick
   # formal model and benchmark plots
   spin gnuplot-nox
+  # the end-to-end window test (talks X11 itself) and the Debian package (cpack's shlibdeps)
+  libxcb1-dev dpkg-dev file
 )
 
 missing=()
