@@ -109,6 +109,8 @@ void TApplication::EnsureQt() {
   if (FQt) return;
   FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
   FQt->setQuitOnLastWindowClosed(false);  // our loop ends when the main window closes
+  // Lets a desktop match the window to its .desktop entry (and so its icon) by the program name.
+  QGuiApplication::setDesktopFileName(QString::fromLocal8Bit(program_invocation_short_name));
   if (MainIconFactory() != nullptr) QApplication::setWindowIcon(MainIconFactory()());
   FWakeReceiver = std::make_unique<TWakeReceiver>();
   WakeReceiver = FWakeReceiver.get();
