@@ -34,7 +34,7 @@ enum class TMainWaitResult { HandleSignaled, SyncEventSet, TimedOut };
 // blocking wait that is likely to end within microseconds: a hand-over that completes during
 // the spin costs no sleep and no wake-up, whose latency is far larger than the hand-over
 // itself. It is bounded, so a wait that is not about to end is only delayed by `Limit` before
-// it sleeps, and a thread that waits for long (idle, or frozen) sleeps all but that long.
+// it sleeps, and a thread that waits for long (blocked for good, say) sleeps all but that long.
 template <class TReady>
 bool SpinBriefly(TReady Ready, std::chrono::nanoseconds Limit) {
   const auto End = std::chrono::steady_clock::now() + Limit;

@@ -32,7 +32,7 @@ struct TQueueState {
 struct TEventState {
   std::mutex Lock;
   std::condition_variable Changed;
-  std::atomic<bool> Set{false};  // written under Lock; read without it by a spinning waiter
+  bool Set = false;  // written under Lock
 };
 
 struct THookState {
@@ -54,13 +54,16 @@ THookState& Hook() {
   return *State;
 }
 
-// How long a waiter spins before it sleeps (see SpinBriefly). A worker spins for the answer to
-// its request; the main thread, in WaitFor, for the next request or the thread's end. Both
-// usually come within a few microseconds when requests follow one another, while a sleep and
-// its wake-up take tens. Only a few workers spin at once, so that spinning workers never crowd
-// out the main thread they wait for; the others sleep at once, as before.
+// How long a worker spins for the answer to its request before it sleeps (see SpinBriefly): once
+// the main thread has picked a request up, the answer usually comes within microseconds, while a
+// sleep and its wake-up take tens. Only a few workers spin at once, so that spinning workers
+// never crowd out the main thread they wait for; the others sleep at once, as before.
+//
+// The main thread does not spin in WaitFor. It could (it halves a round trip once more), but a
+// main thread that answers that fast lets the gate of SafeSynchronize (a std::binary_semaphore)
+// lose a wake-up with libstdc++ 12: a worker that saw the gate open, lost it to another and was
+// about to sleep, sleeps on while the gate is open again, for good if no one closes it after.
 constexpr std::chrono::microseconds kWorkerSpin{50};
-constexpr std::chrono::microseconds kMainSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
 std::atomic<int> SpinningWorkers{0};
 
@@ -168,16 +171,11 @@ int WaitForThreadHandle(TThreadHandle& Handle) {
 TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle,
                                          std::chrono::milliseconds Timeout) {
   TEventState& E = Event();
-  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  std::unique_lock Guard(E.Lock);
   auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
-  auto EndedOrSet = [&] { return Ended() || E.Set.load(std::memory_order_acquire); };
-  if (!SpinBriefly(EndedOrSet, kMainSpin)) {
-    std::unique_lock Guard(E.Lock);
-    E.Changed.wait_until(Guard, Deadline, EndedOrSet);
-  }
+  E.Changed.wait_for(Guard, Timeout, [&] { return Ended() || E.Set; });
   if (Ended()) return TMainWaitResult::HandleSignaled;
-  return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
-                                                : TMainWaitResult::TimedOut;
+  return E.Set ? TMainWaitResult::SyncEventSet : TMainWaitResult::TimedOut;
 }
 
 }  // namespace sync_internals
@@ -205,7 +203,7 @@ bool CheckSynchronize() {
 bool WaitForSyncEvent(std::chrono::milliseconds Timeout) {
   TEventState& E = Event();
   std::unique_lock Guard(E.Lock);
-  return E.Changed.wait_for(Guard, Timeout, [&] { return E.Set.load(std::memory_order_relaxed); });
+  return E.Changed.wait_for(Guard, Timeout, [&] { return E.Set; });
 }
 
 void SetWakeMainThread(TWakeMainThread NewHook) {
