@@ -8,8 +8,9 @@
 // counted. The gate records no owner and counts no recursive entries: a thread that acquires
 // twice without a release in between waits for ever.
 //
-// Waiters are let through one at a time, in whatever order the system grants. Releasing a gate
-// that is already open is a misuse (checked in debug builds).
+// Waiters are let through one at a time, in whatever order the system grants; an opening wakes
+// one waiter, not all of them (see the semaphore switch in the top-level CMakeLists.txt). Releasing
+// a gate that is already open is a misuse (checked in debug builds).
 //
 // `Acquire` and `Release` are virtual so that a test can put a gate in the way that, for example,
 // holds a thread right after a release.
