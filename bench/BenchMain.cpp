@@ -1,0 +1,39 @@
+// deadlock-bench: what a synchronized call costs, next to its floor and next to Qt's own way,
+// all in one run. Google Benchmark's flags apply (--benchmark_filter, --benchmark_out, ...);
+// `--smoke` runs every benchmark once, small, as a check that they all still work.
+//
+// Every benchmark body runs on this process's main thread: the one that ran start-up, and so
+// the one that services the synchronize queue.
+#include <cstdlib>
+#include <cstring>
+
+#include "Harness.h"
+
+int main(int Argc, char** Argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  bench::InstallThreadObserver();  // no thread is running yet
+  if (Argc >= 2 && std::strcmp(Argv[1], "--child") == 0) return bench::RunChild(Argc, Argv);
+
+  int Kept = 1;
+  for (int I = 1; I < Argc; ++I) {
+    if (std::strcmp(Argv[I], "--smoke") == 0) {
+      bench::UseSmokeSizes();
+    } else {
+      Argv[Kept++] = Argv[I];
+    }
+  }
+  Argc = Kept;
+  Argv[Argc] = nullptr;
+
+  bench::RegisterRoundTrips();
+  bench::RegisterLoopRoundTrips();
+  bench::RegisterContention();
+  bench::RegisterClicks();
+  bench::RegisterProcessMeasurements();
+
+  benchmark::Initialize(&Argc, Argv);
+  if (benchmark::ReportUnrecognizedArguments(Argc, Argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,242 @@
+#include "Harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "demo/DeadlockForm.h"
+#include "platform/threads/Diagnostics.h"
+#include "platform/threads/SyncQueue.h"
+#include "platform/threads/Thread.h"
+
+extern char** environ;
+
+namespace bench {
+
+namespace {
+
+TSizes& MutableSizes() {
+  static TSizes S;
+  return S;
+}
+
+struct TWatchState {
+  std::atomic<bool> Armed{false};
+  std::atomic<long> Freed{0};
+  long Expected = 0;  // written by the main thread before Armed
+  std::function<void()> OnDone;
+};
+
+TWatchState& Watch() {
+  static auto* const State = new TWatchState;  // never destroyed: threads may outlive main
+  return *State;
+}
+
+void ObserveThread(const TThread* /*Thread*/, TThreadEvent Event) {
+  if (Event != TThreadEvent::Freed) return;
+  TWatchState& W = Watch();
+  if (!W.Armed.load(std::memory_order_acquire)) return;
+  if (W.Freed.fetch_add(1, std::memory_order_acq_rel) + 1 != W.Expected) return;
+  ClickWatch().End = Clock::now();
+  W.Armed.store(false, std::memory_order_relaxed);
+  PostToMain(W.OnDone);
+}
+
+struct TDeadlineState {
+  std::mutex Lock;
+  std::string Name;  // empty while no body is guarded
+  Clock::time_point End;
+  bool WatcherStarted = false;
+};
+
+TDeadlineState& Deadlines() {
+  static auto* const State = new TDeadlineState;
+  return *State;
+}
+
+[[noreturn]] void ReportHang(const std::string& Name) {
+  const TThread::TCounts C = TThread::Counts();
+  const TMainThreadPicture Picture = SnapshotMainThread();
+  std::fprintf(stderr,
+               "deadlock-bench: %s has not ended in time: %ld threads made, %ld ended, %ld freed; "
+               "%zu requests queued; %lu passes so far; the main thread:\n",
+               Name.c_str(), C.Created, C.Ended, C.Freed, SyncQueueSnapshot().size(),
+               Picture.PassesStarted);
+  for (const TMainFrame& F : Picture.Frames) {
+    if (F.Kind == TMainFrame::TKind::Pass) {
+      std::fprintf(stderr, "  pass, running %zu of a batch of %zu\n", F.Running + 1,
+                   F.Batch.size());
+    } else {
+      std::fprintf(stderr, "  WaitFor(%p)\n", static_cast<const void*>(F.Awaited));
+    }
+  }
+  if (Picture.Frames.empty()) std::fprintf(stderr, "  outside the synchronize machinery\n");
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+void WatchDeadlines() {
+  TDeadlineState& D = Deadlines();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard Guard(D.Lock);
+    if (!D.Name.empty() && Clock::now() > D.End) ReportHang(D.Name);
+  }
+}
+
+}  // namespace
+
+TDeadline::TDeadline(std::string Name) {
+  TDeadlineState& D = Deadlines();
+  std::lock_guard Guard(D.Lock);
+  D.Name = std::move(Name);
+  D.End = Clock::now() + std::chrono::seconds(Sizes().Smoke ? 30 : 180);
+  if (!D.WatcherStarted) {
+    D.WatcherStarted = true;
+    std::thread(WatchDeadlines).detach();
+  }
+}
+
+TDeadline::~TDeadline() {
+  TDeadlineState& D = Deadlines();
+  std::lock_guard Guard(D.Lock);
+  D.Name.clear();
+}
+
+const TSizes& Sizes() { return MutableSizes(); }
+
+void UseSmokeSizes() {
+  TSizes& S = MutableSizes();
+  S.Smoke = true;
+  S.RoundTripBatch = 64;
+  S.LoopBatch = 64;
+  S.ContentionBatch = 256;
+  S.Workers = {2, 8, 32};
+  S.ClickPairs = {10};
+  S.CpuWindowSeconds = 0.1;
+  S.CpuSettleSeconds = 0.05;
+  S.MemoryClicks = {2, 4};
+}
+
+benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* Bench,
+                                      benchmark::TimeUnit Unit) {
+  Bench->UseManualTime()->Unit(Unit);
+  if (Sizes().Smoke) Bench->Iterations(1)->Repetitions(1);
+  return Bench;
+}
+
+void WaitForQuietThreads() {
+  const auto Deadline = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const TThread::TCounts C = TThread::Counts();
+    if (C.Ended == C.Created && C.Freed == C.Created) return;
+    if (Clock::now() > Deadline) {
+      std::fprintf(
+          stderr,
+          "deadlock-bench: threads still running after 60 s (%ld made, %ld ended, %ld freed)\n",
+          C.Created, C.Ended, C.Freed);
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void RunWindowLoop(std::function<void()> OnStart) {
+  Application->Initialize();
+  Application->MainFormOnTaskbar = true;
+  Application->CreateForm(Form1);
+  QTimer::singleShot(0, Form1, std::move(OnStart));
+  Application->Run();
+  WaitForQuietThreads();
+}
+
+void PostToMain(std::function<void()> Call) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(Call), Qt::QueuedConnection);
+}
+
+void TClickWatch::Arm(long Threads, std::function<void()> OnDone) {
+  TWatchState& W = Watch();
+  W.Expected = Threads;
+  W.OnDone = std::move(OnDone);
+  W.Freed.store(0, std::memory_order_relaxed);
+  W.Armed.store(true, std::memory_order_release);
+}
+
+TClickWatch& ClickWatch() {
+  static auto* const Clicks = new TClickWatch;
+  return *Clicks;
+}
+
+void InstallThreadObserver() { SetThreadObserver(&ObserveThread); }
+
+long ResidentKb() {
+  long Pages = 0, Resident = 0;
+  if (FILE* F = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(F, "%ld %ld", &Pages, &Resident) != 2) Resident = 0;
+    std::fclose(F);
+  }
+  return Resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// --- TChild -------------------------------------------------------------------------------
+
+TChild::TChild(const std::vector<std::string>& Args) {
+  int Pipe[2];
+  if (pipe2(Pipe, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+  std::vector<std::string> Words{"deadlock-bench", "--child"};
+  Words.insert(Words.end(), Args.begin(), Args.end());
+  std::vector<char*> Argv;
+  for (std::string& W : Words) Argv.push_back(W.data());
+  Argv.push_back(nullptr);
+  pid_t Pid = -1;
+  if (posix_spawn(&Pid, "/proc/self/exe", &Actions, nullptr, Argv.data(), environ) == 0) FPid = Pid;
+  posix_spawn_file_actions_destroy(&Actions);
+  close(Pipe[1]);
+  FOut = Pipe[0];
+}
+
+TChild::~TChild() {
+  if (FPid > 0) {
+    kill(FPid, SIGKILL);
+    int Status = 0;
+    waitpid(FPid, &Status, 0);
+  }
+  if (FOut >= 0) close(FOut);
+}
+
+bool TChild::ReadLine(std::string& Line, std::chrono::milliseconds Deadline) {
+  const auto End = Clock::now() + Deadline;
+  for (;;) {
+    if (const auto Newline = FBuffer.find('\n'); Newline != std::string::npos) {
+      Line = FBuffer.substr(0, Newline);
+      FBuffer.erase(0, Newline + 1);
+      return true;
+    }
+    if (FOut < 0) return false;
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - Clock::now());
+    if (Left.count() <= 0) return false;
+    pollfd P{FOut, POLLIN, 0};
+    if (poll(&P, 1, static_cast<int>(Left.count())) <= 0) continue;
+    char Chunk[512];
+    const ssize_t Got = read(FOut, Chunk, sizeof Chunk);
+    if (Got <= 0) return false;
+    FBuffer.append(Chunk, static_cast<std::size_t>(Got));
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,219 @@
+// One worker, one request at a time, the main thread servicing in a main-thread WaitFor; next to
+// the floor of any blocking hand-over between two threads: a ping-pong on a condition variable,
+// one on C++20 atomic wait/notify, and one that spins briefly before it waits. And many workers
+// at once, plain against safe.
+//
+// Each worker times itself, from before its first request to after its last, so thread start
+// and end stay outside the measurement; the reported time is per round trip (or per request).
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Harness.h"
+#include "safesync/SafeSyncThread.h"
+
+namespace bench {
+namespace {
+
+// The method every request runs: nothing, so what is measured is the hand-over itself.
+[[gnu::noinline]] void Nothing() { benchmark::ClobberMemory(); }
+
+// A worker that makes `Count` requests in a row, with Synchronize or SafeSynchronize. If `Ready`
+// and `Go` are given it counts down `Ready` and waits for `Go` before the first.
+class TRequestLoop : public TSafeSyncThread {
+ public:
+  TRequestLoop(long Count, bool Safe, std::latch* Ready = nullptr, std::latch* Go = nullptr)
+      : TSafeSyncThread(true), FCount(Count), FSafe(Safe), FReady(Ready), FGo(Go) {}
+
+  double Elapsed = 0;  // seconds from the first request to the last; read after WaitFor
+
+  void RunNothing() { Nothing(); }
+
+ protected:
+  void Execute() override {
+    if (FReady != nullptr) FReady->count_down();
+    if (FGo != nullptr) FGo->wait();
+    const TThreadMethod Method = TThreadMethod::Bind<&TRequestLoop::RunNothing>(this);
+    const auto Start = Clock::now();
+    if (FSafe) {
+      for (long I = 0; I < FCount; ++I) SafeSynchronize(Method);
+    } else {
+      for (long I = 0; I < FCount; ++I) Synchronize(Method);
+    }
+    Elapsed = Seconds(Clock::now() - Start);
+  }
+
+ private:
+  long FCount;
+  bool FSafe;
+  std::latch* FReady;
+  std::latch* FGo;
+};
+
+void RoundTripWaitFor(benchmark::State& State, bool Safe) {
+  const long Batch = Sizes().RoundTripBatch;
+  while (State.KeepRunningBatch(Batch)) {
+    auto* Worker = new TRequestLoop(Batch, Safe);
+    Worker->Resume();
+    Worker->WaitFor();  // services the worker's requests until it has ended
+    State.SetIterationTime(Worker->Elapsed);
+    Worker->Free();
+  }
+}
+
+// The floor: the same shape (the worker asks, the main thread runs the method and answers, the
+// worker waits for the answer), with nothing but one mutex and two condition variables.
+void CondVarPingPong(benchmark::State& State) {
+  const long Batch = Sizes().RoundTripBatch;
+  while (State.KeepRunningBatch(Batch)) {
+    std::mutex Lock;
+    std::condition_variable AskedChanged, AnsweredChanged;
+    bool Asked = false, Answered = false;
+    double Elapsed = 0;
+    std::thread Worker([&] {
+      const auto Start = Clock::now();
+      for (long I = 0; I < Batch; ++I) {
+        {
+          std::lock_guard Guard(Lock);
+          Asked = true;
+        }
+        AskedChanged.notify_one();
+        std::unique_lock Guard(Lock);
+        AnsweredChanged.wait(Guard, [&] { return Answered; });
+        Answered = false;
+      }
+      Elapsed = Seconds(Clock::now() - Start);
+    });
+    for (long I = 0; I < Batch; ++I) {
+      {
+        std::unique_lock Guard(Lock);
+        AskedChanged.wait(Guard, [&] { return Asked; });
+        Asked = false;
+      }
+      Nothing();
+      {
+        std::lock_guard Guard(Lock);
+        Answered = true;
+      }
+      AnsweredChanged.notify_one();
+    }
+    Worker.join();
+    State.SetIterationTime(Elapsed);
+  }
+}
+
+// The floor with C++20 atomic wait/notify: two counters, no lock.
+void AtomicPingPong(benchmark::State& State) {
+  const long Batch = Sizes().RoundTripBatch;
+  while (State.KeepRunningBatch(Batch)) {
+    std::atomic<std::uint32_t> Asked{0}, Answered{0};
+    double Elapsed = 0;
+    std::thread Worker([&] {
+      const auto Start = Clock::now();
+      for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
+        Asked.store(I + 1, std::memory_order_release);
+        Asked.notify_one();
+        for (std::uint32_t Seen; (Seen = Answered.load(std::memory_order_acquire)) != I + 1;)
+          Answered.wait(Seen, std::memory_order_acquire);
+      }
+      Elapsed = Seconds(Clock::now() - Start);
+    });
+    for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
+      for (std::uint32_t Seen; (Seen = Asked.load(std::memory_order_acquire)) != I + 1;)
+        Asked.wait(Seen, std::memory_order_acquire);
+      Nothing();
+      Answered.store(I + 1, std::memory_order_release);
+      Answered.notify_one();
+    }
+    Worker.join();
+    State.SetIterationTime(Elapsed);
+  }
+}
+
+// The floor with the same bounded spin before each wait that the synchronize queue uses (50 us
+// on either side): what any hand-over that spins first and then sleeps costs at best.
+void SpinThenWait(const std::atomic<std::uint32_t>& Value, std::uint32_t Wanted) {
+  const auto End = Clock::now() + std::chrono::microseconds(50);
+  do {
+    for (int I = 0; I < 64; ++I) {
+      if (Value.load(std::memory_order_acquire) == Wanted) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (Clock::now() < End);
+  for (std::uint32_t Seen; (Seen = Value.load(std::memory_order_acquire)) != Wanted;)
+    Value.wait(Seen, std::memory_order_acquire);
+}
+
+void SpinPingPong(benchmark::State& State) {
+  const long Batch = Sizes().RoundTripBatch;
+  while (State.KeepRunningBatch(Batch)) {
+    std::atomic<std::uint32_t> Asked{0}, Answered{0};
+    double Elapsed = 0;
+    std::thread Worker([&] {
+      const auto Start = Clock::now();
+      for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
+        Asked.store(I + 1, std::memory_order_release);
+        Asked.notify_one();
+        SpinThenWait(Answered, I + 1);
+      }
+      Elapsed = Seconds(Clock::now() - Start);
+    });
+    for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
+      SpinThenWait(Asked, I + 1);
+      Nothing();
+      Answered.store(I + 1, std::memory_order_release);
+      Answered.notify_one();
+    }
+    Worker.join();
+    State.SetIterationTime(Elapsed);
+  }
+}
+
+// `Workers` threads, each in a loop of empty requests, all let go at once; the main thread
+// WaitFor-s them one after another, servicing all of them meanwhile. Time per request.
+void Contention(benchmark::State& State, int Workers, bool Safe) {
+  const long PerWorker = Sizes().ContentionBatch / Workers;
+  const long Batch = PerWorker * Workers;
+  while (State.KeepRunningBatch(Batch)) {
+    std::latch Ready(Workers), Go(1);
+    std::vector<TRequestLoop*> Threads;
+    for (int I = 0; I < Workers; ++I)
+      Threads.push_back(new TRequestLoop(PerWorker, Safe, &Ready, &Go));
+    for (TRequestLoop* T : Threads) T->Resume();
+    Ready.wait();
+    const auto Start = Clock::now();
+    Go.count_down();
+    for (TRequestLoop* T : Threads) T->WaitFor();
+    State.SetIterationTime(Seconds(Clock::now() - Start));
+    for (TRequestLoop* T : Threads) T->Free();
+  }
+  State.SetItemsProcessed(State.iterations());
+}
+
+}  // namespace
+
+void RegisterRoundTrips() {
+  Register("rt/condvar_pingpong", CondVarPingPong);
+  Register("rt/atomic_pingpong", AtomicPingPong);
+  Register("rt/spin_pingpong", SpinPingPong);
+  Register("rt/waitfor/Synchronize", [](benchmark::State& S) { RoundTripWaitFor(S, false); });
+  Register("rt/waitfor/SafeSynchronize", [](benchmark::State& S) { RoundTripWaitFor(S, true); });
+}
+
+void RegisterContention() {
+  for (const int Workers : Sizes().Workers) {
+    for (const bool Safe : {false, true}) {
+      Register(std::string("throughput/") + (Safe ? "SafeSynchronize/" : "Synchronize/") +
+                   std::to_string(Workers),
+               [Workers, Safe](benchmark::State& S) { Contention(S, Workers, Safe); });
+    }
+  }
+}
+
+}  // namespace bench
