@@ -32,7 +32,7 @@ struct TQueueState {
 struct TEventState {
   std::mutex Lock;
   std::condition_variable Changed;
-  bool Set = false;  // written under Lock
+  std::atomic<bool> Set{false};  // written under Lock; read without it by a spinning waiter
 };
 
 struct THookState {
@@ -54,16 +54,18 @@ THookState& Hook() {
   return *State;
 }
 
-// How long a worker spins for the answer to its request before it sleeps (see SpinBriefly): once
-// the main thread has picked a request up, the answer usually comes within microseconds, while a
-// sleep and its wake-up take tens. Only a few workers spin at once, so that spinning workers
-// never crowd out the main thread they wait for; the others sleep at once, as before.
+// How long a waiter spins before it sleeps (see SpinBriefly). A worker spins for the answer to
+// its request; the main thread, in WaitFor, for the next request or the thread's end. Both
+// usually come within a few microseconds when requests follow one another, while a sleep and
+// its wake-up take tens. Only a few workers spin at once, so that spinning workers never crowd
+// out the main thread they wait for; the others sleep at once, as before.
 //
-// The main thread does not spin in WaitFor. It could (it halves a round trip once more), but a
-// main thread that answers that fast lets the gate of SafeSynchronize (a std::binary_semaphore)
-// lose a wake-up with libstdc++ 12: a worker that saw the gate open, lost it to another and was
-// about to sleep, sleeps on while the gate is open again, for good if no one closes it after.
+// A main thread that answers this fast needs a SafeSynchronize gate that cannot lose a wake-up.
+// libstdc++ 12's own std::binary_semaphore can: its acquire sleeps on the counter it read before
+// its spin, so a worker that saw the gate open and lost it to another sleeps on if the gate was
+// opened again meanwhile. The build puts the semaphores on POSIX sem_t, which does not.
 constexpr std::chrono::microseconds kWorkerSpin{50};
+constexpr std::chrono::microseconds kMainSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
 std::atomic<int> SpinningWorkers{0};
 
@@ -171,11 +173,16 @@ int WaitForThreadHandle(TThreadHandle& Handle) {
 TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle,
                                          std::chrono::milliseconds Timeout) {
   TEventState& E = Event();
-  std::unique_lock Guard(E.Lock);
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
   auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
-  E.Changed.wait_for(Guard, Timeout, [&] { return Ended() || E.Set; });
+  auto EndedOrSet = [&] { return Ended() || E.Set.load(std::memory_order_acquire); };
+  if (!SpinBriefly(EndedOrSet, kMainSpin)) {
+    std::unique_lock Guard(E.Lock);
+    E.Changed.wait_until(Guard, Deadline, EndedOrSet);
+  }
   if (Ended()) return TMainWaitResult::HandleSignaled;
-  return E.Set ? TMainWaitResult::SyncEventSet : TMainWaitResult::TimedOut;
+  return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
+                                                : TMainWaitResult::TimedOut;
 }
 
 }  // namespace sync_internals
@@ -203,7 +210,7 @@ bool CheckSynchronize() {
 bool WaitForSyncEvent(std::chrono::milliseconds Timeout) {
   TEventState& E = Event();
   std::unique_lock Guard(E.Lock);
-  return E.Changed.wait_for(Guard, Timeout, [&] { return E.Set; });
+  return E.Changed.wait_for(Guard, Timeout, [&] { return E.Set.load(std::memory_order_relaxed); });
 }
 
 void SetWakeMainThread(TWakeMainThread NewHook) {
