@@ -106,32 +106,10 @@ void CondVarPingPong(benchmark::State& State) {
   }
 }
 
-// The floor with C++20 atomic wait/notify: two counters, no lock.
-void AtomicPingPong(benchmark::State& State) {
-  const long Batch = Sizes().RoundTripBatch;
-  while (State.KeepRunningBatch(Batch)) {
-    std::atomic<std::uint32_t> Asked{0}, Answered{0};
-    double Elapsed = 0;
-    std::thread Worker([&] {
-      const auto Start = Clock::now();
-      for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
-        Asked.store(I + 1, std::memory_order_release);
-        Asked.notify_one();
-        for (std::uint32_t Seen; (Seen = Answered.load(std::memory_order_acquire)) != I + 1;)
-          Answered.wait(Seen, std::memory_order_acquire);
-      }
-      Elapsed = Seconds(Clock::now() - Start);
-    });
-    for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
-      for (std::uint32_t Seen; (Seen = Asked.load(std::memory_order_acquire)) != I + 1;)
-        Asked.wait(Seen, std::memory_order_acquire);
-      Nothing();
-      Answered.store(I + 1, std::memory_order_release);
-      Answered.notify_one();
-    }
-    Worker.join();
-    State.SetIterationTime(Elapsed);
-  }
+// Waits with C++20 atomic wait until Value holds Wanted.
+void AtomicWait(const std::atomic<std::uint32_t>& Value, std::uint32_t Wanted) {
+  for (std::uint32_t Seen; (Seen = Value.load(std::memory_order_acquire)) != Wanted;)
+    Value.wait(Seen, std::memory_order_acquire);
 }
 
 // The floor with the same bounded spin before each wait that the synchronize queue uses (50 us
@@ -150,7 +128,10 @@ void SpinThenWait(const std::atomic<std::uint32_t>& Value, std::uint32_t Wanted)
     Value.wait(Seen, std::memory_order_acquire);
 }
 
-void SpinPingPong(benchmark::State& State) {
+// The hand-over on two counters, no lock: the worker asks, the main thread runs nothing and
+// answers; each side waits with Wait.
+template <void (*Wait)(const std::atomic<std::uint32_t>&, std::uint32_t)>
+void CounterPingPong(benchmark::State& State) {
   const long Batch = Sizes().RoundTripBatch;
   while (State.KeepRunningBatch(Batch)) {
     std::atomic<std::uint32_t> Asked{0}, Answered{0};
@@ -160,12 +141,12 @@ void SpinPingPong(benchmark::State& State) {
       for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
         Asked.store(I + 1, std::memory_order_release);
         Asked.notify_one();
-        SpinThenWait(Answered, I + 1);
+        Wait(Answered, I + 1);
       }
       Elapsed = Seconds(Clock::now() - Start);
     });
     for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
-      SpinThenWait(Asked, I + 1);
+      Wait(Asked, I + 1);
       Nothing();
       Answered.store(I + 1, std::memory_order_release);
       Answered.notify_one();
@@ -174,6 +155,12 @@ void SpinPingPong(benchmark::State& State) {
     State.SetIterationTime(Elapsed);
   }
 }
+
+// The floor with C++20 atomic wait/notify.
+void AtomicPingPong(benchmark::State& State) { CounterPingPong<&AtomicWait>(State); }
+
+// The same with a bounded spin before each wait.
+void SpinPingPong(benchmark::State& State) { CounterPingPong<&SpinThenWait>(State); }
 
 // `Workers` threads, each in a loop of empty requests, all let go at once; the main thread
 // WaitFor-s them one after another, servicing all of them meanwhile. Time per request.
