@@ -25,6 +25,8 @@ extern char** environ;
 
 namespace bench {
 
+[[gnu::noinline]] void Nothing() { benchmark::ClobberMemory(); }
+
 namespace {
 
 TSizes& MutableSizes() {

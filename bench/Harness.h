@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "safesync/SafeSyncThread.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -19,6 +21,33 @@ using Clock = std::chrono::steady_clock;
 inline double Seconds(Clock::duration Elapsed) {
   return std::chrono::duration<double>(Elapsed).count();
 }
+
+// The method every request runs: nothing, so what is measured is the hand-over itself.
+void Nothing();
+
+// A worker whose requests run Nothing on the main thread. MakeEmptyRequests makes `Count` of them
+// in a row, with SafeSynchronize or the plain Synchronize, and returns the seconds from the first
+// to the last; from Execute only.
+class TEmptyRequests : public TSafeSyncThread {
+ public:
+  explicit TEmptyRequests(bool Safe) : TSafeSyncThread(true), FSafe(Safe) {}
+  void RunNothing() { Nothing(); }
+
+ protected:
+  double MakeEmptyRequests(long Count) {
+    const TThreadMethod Method = TThreadMethod::Bind<&TEmptyRequests::RunNothing>(this);
+    const auto Start = Clock::now();
+    if (FSafe) {
+      for (long I = 0; I < Count; ++I) SafeSynchronize(Method);
+    } else {
+      for (long I = 0; I < Count; ++I) Synchronize(Method);
+    }
+    return Seconds(Clock::now() - Start);
+  }
+
+ private:
+  bool FSafe;
+};
 
 // How big each measurement is. The smoke run (`--smoke`) runs every benchmark once, small, so
 // that it ends in about a second even in a sanitizer build.

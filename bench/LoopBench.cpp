@@ -19,35 +19,24 @@
 namespace bench {
 namespace {
 
-[[gnu::noinline]] void Nothing() { benchmark::ClobberMemory(); }
-
 // Makes `Count` requests in a row, then runs `Then` on the main thread (through the plain
 // Synchronize, untimed) and frees itself.
-class TLoopBatch : public TSafeSyncThread {
+class TLoopBatch : public TEmptyRequests {
  public:
   TLoopBatch(long Count, bool Safe, std::function<void(double Elapsed)> Then)
-      : TSafeSyncThread(true), FCount(Count), FSafe(Safe), FThen(std::move(Then)) {}
+      : TEmptyRequests(Safe), FCount(Count), FThen(std::move(Then)) {}
 
-  void RunNothing() { Nothing(); }
   void RunThen() { FThen(FElapsed); }
 
  protected:
   void Execute() override {
     FreeOnTerminate = true;
-    const TThreadMethod Method = TThreadMethod::Bind<&TLoopBatch::RunNothing>(this);
-    const auto Start = Clock::now();
-    if (FSafe) {
-      for (long I = 0; I < FCount; ++I) SafeSynchronize(Method);
-    } else {
-      for (long I = 0; I < FCount; ++I) Synchronize(Method);
-    }
-    FElapsed = Seconds(Clock::now() - Start);
+    FElapsed = MakeEmptyRequests(FCount);
     Synchronize(TThreadMethod::Bind<&TLoopBatch::RunThen>(this));
   }
 
  private:
   long FCount;
-  bool FSafe;
   std::function<void(double)> FThen;
   double FElapsed = 0;
 };

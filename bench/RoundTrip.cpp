@@ -19,37 +19,24 @@
 namespace bench {
 namespace {
 
-// The method every request runs: nothing, so what is measured is the hand-over itself.
-[[gnu::noinline]] void Nothing() { benchmark::ClobberMemory(); }
-
 // A worker that makes `Count` requests in a row, with Synchronize or SafeSynchronize. If `Ready`
 // and `Go` are given it counts down `Ready` and waits for `Go` before the first.
-class TRequestLoop : public TSafeSyncThread {
+class TRequestLoop : public TEmptyRequests {
  public:
   TRequestLoop(long Count, bool Safe, std::latch* Ready = nullptr, std::latch* Go = nullptr)
-      : TSafeSyncThread(true), FCount(Count), FSafe(Safe), FReady(Ready), FGo(Go) {}
+      : TEmptyRequests(Safe), FCount(Count), FReady(Ready), FGo(Go) {}
 
   double Elapsed = 0;  // seconds from the first request to the last; read after WaitFor
-
-  void RunNothing() { Nothing(); }
 
  protected:
   void Execute() override {
     if (FReady != nullptr) FReady->count_down();
     if (FGo != nullptr) FGo->wait();
-    const TThreadMethod Method = TThreadMethod::Bind<&TRequestLoop::RunNothing>(this);
-    const auto Start = Clock::now();
-    if (FSafe) {
-      for (long I = 0; I < FCount; ++I) SafeSynchronize(Method);
-    } else {
-      for (long I = 0; I < FCount; ++I) Synchronize(Method);
-    }
-    Elapsed = Seconds(Clock::now() - Start);
+    Elapsed = MakeEmptyRequests(FCount);
   }
 
  private:
   long FCount;
-  bool FSafe;
   std::latch* FReady;
   std::latch* FGo;
 };
