@@ -7,15 +7,17 @@ packages=(
   # toolchain and build
   build-essential cmake ninja-build clang libclang-rt-14-dev python3
   # test and benchmark libraries
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   # the window
-  qt6-base-dev qt6-base-dev-tools libqt6test6 qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools libqt6test6 qt6-qpa-plugins qt6-wayland libgl-dev fonts-dejavu-core
   # a display for the window tests, screenshots and tools around them
   xvfb xauth xdotool x11-utils imagemagick
-  # formal model and benchmark plots
-  spin gnuplot-nox
+  # formal model, benchmark plots and trace pictures
+  spin gnuplot-nox python3-matplotlib
   # the end-to-end window test (talks X11 itself) and the Debian package (cpack's shlibdeps)
   libxcb1-dev dpkg-dev file
+  # checking the Debian package and making its manual pages
+  lintian help2man
 )
 
 missing=()
