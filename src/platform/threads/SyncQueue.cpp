@@ -64,6 +64,8 @@ THookState& Hook() {
 // libstdc++ 12's own std::binary_semaphore can: its acquire sleeps on the counter it read before
 // its spin, so a worker that saw the gate open and lost it to another sleeps on if the gate was
 // opened again meanwhile. The build puts the semaphores on POSIX sem_t, which does not.
+std::atomic<TSyncPassObserver> PassObserver{nullptr};
+
 constexpr std::chrono::microseconds kWorkerSpin{50};
 constexpr std::chrono::microseconds kMainSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
@@ -99,8 +101,11 @@ std::vector<TSyncRequest*> TakeWholeQueue() {
     Batch.swap(Spares.back());
     Spares.pop_back();
   }
-  std::lock_guard Guard(Queue().Lock);
-  Batch.swap(Queue().Requests);
+  {
+    std::lock_guard Guard(Queue().Lock);
+    Batch.swap(Queue().Requests);
+  }
+  if (const TSyncPassObserver Hook = PassObserver.load(std::memory_order_acquire)) Hook(Batch);
   return Batch;
 }
 
@@ -235,4 +240,8 @@ bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout) {
 void SetSyncQueueObserver(TSyncQueueObserver Observer) {
   std::lock_guard Guard(Queue().Lock);
   Queue().Observer = Observer;
+}
+
+void SetSyncPassObserver(TSyncPassObserver Observer) {
+  PassObserver.store(Observer, std::memory_order_release);
 }
