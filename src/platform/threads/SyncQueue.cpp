@@ -54,6 +54,8 @@ THookState& Hook() {
   return *State;
 }
 
+std::atomic<TSyncPassObserver> PassObserver{nullptr};  // see SetSyncPassObserver
+
 // How long a waiter spins before it sleeps (see SpinBriefly). A worker spins for the answer to
 // its request; the main thread, in WaitFor, for the next request or the thread's end. Both
 // usually come within a few microseconds when requests follow one another, while a sleep and
@@ -64,8 +66,6 @@ THookState& Hook() {
 // libstdc++ 12's own std::binary_semaphore can: its acquire sleeps on the counter it read before
 // its spin, so a worker that saw the gate open and lost it to another sleeps on if the gate was
 // opened again meanwhile. The build puts the semaphores on POSIX sem_t, which does not.
-std::atomic<TSyncPassObserver> PassObserver{nullptr};
-
 constexpr std::chrono::microseconds kWorkerSpin{50};
 constexpr std::chrono::microseconds kMainSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
