@@ -33,12 +33,16 @@ TEST(WakeUpMessage, EveryRequestQueuedWhileTheLoopSleepsWakesIt) {
   TCall Close{[&] {
     if (Form != nullptr) Form->close();
   }};
-  auto MainSleepsInTheLoop = [&] {
-    return IsAsleep(MainTid) && SnapshotMainThread().Frames.empty() && IsAsleep(MainTid);
+  // Asleep and in no pass; after Run, in the WaitFor below, runs what a lost wake-up left.
+  auto MainSleepsOutsideAPass = [&] {
+    if (!IsAsleep(MainTid)) return false;
+    for (const TMainFrame& Frame : SnapshotMainThread().Frames)
+      if (Frame.Kind == TMainFrame::TKind::Pass) return false;
+    return IsAsleep(MainTid);
   };
   auto* Worker = new TFnThread([&](TFnThread& Self) {
     for (int I = 0; I < kRounds; ++I) {
-      PollUntil(MainSleepsInTheLoop, kDeadline);
+      PollUntil(MainSleepsOutsideAPass, kDeadline);
       Self.Synchronize(Record.Method());
     }
     Self.Synchronize(Close.Method());

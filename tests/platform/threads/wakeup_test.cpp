@@ -87,7 +87,9 @@ TEST_F(SyncEvent, ARequestArrivingRightAfterThePassTookTheQueueKeepsItsEvent) {
   ASSERT_EQ(SyncQueueSnapshot().size(), 1u);
   EXPECT_TRUE(WaitForSyncEvent(0ms)) << "the request that came after the take lost its event";
 
-  Worker->WaitFor();  // its request runs in this wait's pass
+  // Without its event a main-thread WaitFor would never run it: run it here instead.
+  EXPECT_TRUE(CheckSynchronize());
+  Worker->WaitFor();
   Worker->Free();
 }
 
