@@ -54,6 +54,8 @@ THookState& Hook() {
   return *State;
 }
 
+std::atomic<TSyncPassObserver> PassObserver{nullptr};  // see SetSyncPassObserver
+
 // How long a waiter spins before it sleeps (see SpinBriefly). A worker spins for the answer to
 // its request; the main thread, in WaitFor, for the next request or the thread's end. Both
 // usually come within a few microseconds when requests follow one another, while a sleep and
@@ -99,8 +101,11 @@ std::vector<TSyncRequest*> TakeWholeQueue() {
     Batch.swap(Spares.back());
     Spares.pop_back();
   }
-  std::lock_guard Guard(Queue().Lock);
-  Batch.swap(Queue().Requests);
+  {
+    std::lock_guard Guard(Queue().Lock);
+    Batch.swap(Queue().Requests);
+  }
+  if (const TSyncPassObserver Hook = PassObserver.load(std::memory_order_acquire)) Hook(Batch);
   return Batch;
 }
 
@@ -234,4 +239,8 @@ bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout) {
 void SetSyncQueueObserver(TSyncQueueObserver Observer) {
   std::lock_guard Guard(Queue().Lock);
   Queue().Observer = Observer;
+}
+
+void SetSyncPassObserver(TSyncPassObserver Observer) {
+  PassObserver.store(Observer, std::memory_order_release);
 }
