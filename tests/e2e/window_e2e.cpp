@@ -12,6 +12,17 @@
 //       One click on "TThread (Deadlocks)" in a fresh window, again in a new window until one
 //       freezes (at most MAX_TRIES windows). The frozen window no longer answers, and a close
 //       request leaves it running.
+//   window_e2e DEMO ARTIFACT_DIR killed MAX_TRIES
+//       A window killed the way xkill or a window manager's force quit does (`xdotool windowkill`:
+//       the server drops the program's connection) ends the program, with status 1 and one line
+//       on standard error: first a responsive window, then a frozen one (fresh windows as in
+//       `freeze`), whose main thread never sees the connection go.
+//   window_e2e DEMO ARTIFACT_DIR tight-memory
+//       A safe click in fresh windows, each with its address space limited, once the window is
+//       shown, to what it maps plus 8 to 23 MB: a thread stack or two fit, and what they leave
+//       for the error box ranges over a thread stack's size. Each time the error goes to
+//       standard error, the program lives on, its window answers, and the error box shows (or
+//       the program says on standard error that it cannot).
 //   window_e2e DEMO ARTIFACT_DIR count-tries FREEZES MAX_TRIES
 //       Not a test: how many fresh windows each of FREEZES freezes took, to choose MAX_TRIES.
 //
@@ -28,6 +39,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -232,6 +245,46 @@ int ThreadCount(pid_t Pid) {
   ::closedir(Dir);
   return Count;
 }
+
+// What a process maps, in bytes, as the kernel counts it against an address-space limit.
+long long VirtualSize(pid_t Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  std::string Key;
+  long long Kb = -1;
+  while (Status >> Key) {
+    if (Key == "VmSize:") {
+      Status >> Kb;
+      break;
+    }
+    Status.ignore(1 << 16, '\n');
+  }
+  return Kb * 1024;
+}
+
+// A file that the program's standard output and error go to, read back by the test.
+class TLog {
+ public:
+  explicit TLog(std::string Path)
+      : FPath(std::move(Path)),
+        FFd(::open(FPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (FFd < 0) Fail("cannot write " + FPath);
+  }
+  ~TLog() { ::close(FFd); }
+  TLog(const TLog&) = delete;
+  TLog& operator=(const TLog&) = delete;
+
+  int Fd() const { return FFd; }
+  const std::string& Path() const { return FPath; }
+  std::string Text() const {
+    std::ifstream In(FPath);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+  bool Has(const std::string& Text) const { return this->Text().find(Text) != std::string::npos; }
+
+ private:
+  std::string FPath;
+  int FFd;
+};
 
 // --- The X server ---------------------------------------------------------------------------
 
@@ -468,8 +521,10 @@ class TDisplay {
 // One fresh deadlock-demo, shown and answering. Killed when the object goes, if still running.
 class TDemo {
  public:
-  TDemo(TDisplay& Display, const std::string& Exe, const std::string& RuntimeDir)
-      : FDisplay(Display), FProcess({Exe}, Options(Display, RuntimeDir)) {
+  // With a Log, the program's output goes there; otherwise where the test's goes.
+  TDemo(TDisplay& Display, const std::string& Exe, const std::string& RuntimeDir,
+        const TLog* Log = nullptr)
+      : FDisplay(Display), FProcess({Exe}, Options(Display, RuntimeDir, Log)) {
     const auto Until = Clock::now() + kStartDeadline;
     while (!(FWindow = Display.FindWindow(FProcess.Pid(), kCaption))) {
       if (!FProcess.Running()) Fail("deadlock-demo ended before it showed its window");
@@ -505,8 +560,10 @@ class TDemo {
   }
 
  private:
-  static TProcess::TOptions Options(const TDisplay& Display, const std::string& RuntimeDir) {
+  static TProcess::TOptions Options(const TDisplay& Display, const std::string& RuntimeDir,
+                                    const TLog* Log) {
     TProcess::TOptions Options;
+    if (Log != nullptr) Options.OutputFd = Log->Fd();
     // The xcb platform on our server, and nothing from the caller's desktop that would restyle
     // or rescale the window.
     Options.Environment = {{"DISPLAY", Display.Name()},
@@ -763,10 +820,11 @@ TOutcome Watch(TDisplay& X, TDemo& Demo, bool& ThreadsSeen) {
 // BLOCKS: fresh windows, one click each, until one freezes; the number of windows it took, or
 // nullopt after `MaxTries`. `Frozen` is left holding the frozen one.
 std::optional<int> FreshWindowsUntilFrozen(TContext& Context, int MaxTries,
-                                           std::optional<TDemo>& Frozen, int& ThreadsSeenIn) {
+                                           std::optional<TDemo>& Frozen, int& ThreadsSeenIn,
+                                           const TLog* Log = nullptr) {
   for (int Try = 1; Try <= MaxTries; ++Try) {
     Frozen.reset();
-    TDemo& Demo = Frozen.emplace(*Context.Display, Context.Exe, Context.RuntimeDir);
+    TDemo& Demo = Frozen.emplace(*Context.Display, Context.Exe, Context.RuntimeDir, Log);
     Demo.Click(kDeadlockButton);
     bool ThreadsSeen = false;
     const TOutcome Outcome = Watch(*Context.Display, Demo, ThreadsSeen);
@@ -802,6 +860,108 @@ int Freeze(TContext& Context, int MaxTries) {
   return 0;
 }
 
+// --- A killed window ---------------------------------------------------------------------
+
+constexpr const char* kConnectionGone = "deadlock-demo: the connection to the display is gone";
+
+// BLOCKS: kills the window as xkill does and checks that the program ends, with status 1.
+void ExpectWindowKillEndsIt(TDemo& Demo, const char* What) {
+  RunTool({"xdotool", "windowkill", Demo.WindowId()});
+  const auto Status = Demo.Process().WaitForExit(kExitDeadline);
+  if (!Status) {
+    Fail(std::string("the program lived on after its ") + What + " window was killed, with " +
+         std::to_string(Demo.Threads()) + " threads");
+  }
+  if (!WIFEXITED(*Status) || WEXITSTATUS(*Status) != 1) {
+    Fail(std::string("killing the ") + What + " window ended the program with " +
+         TProcess::Describe(*Status) + ", not exit status 1");
+  }
+}
+
+int Killed(TContext& Context, int MaxTries) {
+  TDisplay& X = *Context.Display;
+  {
+    TDemo Demo(X, Context.Exe, Context.RuntimeDir);
+    ExpectWindowKillEndsIt(Demo, "responsive");
+    std::printf("a responsive window, killed: the program ended with status 1\n");
+  }
+  const TLog Log(Context.Artifacts + "/killed-frozen.log");
+  std::optional<TDemo> Demo;
+  int ThreadsSeenIn = 0;
+  const auto Tries = FreshWindowsUntilFrozen(Context, MaxTries, Demo, ThreadsSeenIn, &Log);
+  if (!Tries) Fail("no window froze in " + std::to_string(MaxTries) + " tries");
+  const auto Start = Clock::now();
+  ExpectWindowKillEndsIt(*Demo, "frozen");
+  const std::string Output = Log.Text();
+  if (Output.find(kConnectionGone) == std::string::npos) {
+    Fail("the frozen program ended without saying why; it wrote: " + Output);
+  }
+  std::printf("window %d froze; killed, the program ended %.2f s later with status 1: %s\n", *Tries,
+              Seconds(Clock::now() - Start), kConnectionGone);
+  return 0;
+}
+
+// --- Out of address space -------------------------------------------------------------------
+
+constexpr const char* kErrorLine = "deadlock-demo: ";  // then the error's message
+constexpr const char* kBoxCaption = "deadlock-demo";   // the application's name
+constexpr const char* kNoBox = "deadlock-demo: cannot show the error box: ";
+
+// A fresh window whose address space is limited to what it maps plus `SpareMb`, clicked once on
+// the safe button: the error must go out, and the program and its window must stay.
+void ExpectErrorSurvivesTightMemory(TContext& Context, int SpareMb) {
+  TDisplay& X = *Context.Display;
+  const TLog Log(Context.Artifacts + "/tight-memory.log");
+  TDemo Demo(X, Context.Exe, Context.RuntimeDir, &Log);
+  const long long Mapped = VirtualSize(Demo.Process().Pid());
+  const rlimit Limit{static_cast<rlim_t>(Mapped + (static_cast<long long>(SpareMb) << 20)),
+                     RLIM_INFINITY};
+  if (::prlimit(Demo.Process().Pid(), RLIMIT_AS, &Limit, nullptr) != 0) {
+    Fail("cannot limit the program's address space: " + std::string(std::strerror(errno)));
+  }
+  const std::string Where = " (" + std::to_string(SpareMb) + " MB spare)";
+  Demo.Click(kNoDeadlockButton);
+  const auto Until = Clock::now() + kAnswerDeadline;
+  bool Box = false;
+  while (!(Box = X.FindWindow(Demo.Process().Pid(), kBoxCaption).has_value()) && !Log.Has(kNoBox) &&
+         Clock::now() < Until) {
+    if (!Demo.Process().Running()) {
+      Fail("the program ended" + Where + ": " +
+           TProcess::Describe(*Demo.Process().WaitForExit(0s)) + "; it wrote: " + Log.Text());
+    }
+    X.WaitForEvents(Clock::now() + 20ms);
+  }
+  if (!Box && !Log.Has(kNoBox)) Fail("no error box, and no word why" + Where + ": " + Log.Text());
+  // Most often a thread's stack does not fit; sometimes a thread object does not (std::bad_alloc).
+  const std::string Output = "\n" + Log.Text();
+  if (Output.find(std::string("\n") + kErrorLine) == std::string::npos) {
+    Fail("the error is not on standard error" + Where + ": " + Output);
+  }
+  if (!X.Answers(Demo.Window(), kAnswerDeadline)) Fail("the window no longer answers" + Where);
+  if (!Demo.Process().Running()) Fail("the program ended after its error box" + Where);
+  std::printf("%2d MB spare: the error on standard error, %s, the window answers\n", SpareMb,
+              Box ? "the box shown" : "no box (the program says why)");
+}
+
+int TightMemory(TContext& Context) {
+  {
+    TDemo Probe(*Context.Display, Context.Exe, Context.RuntimeDir);
+    const long long Mapped = VirtualSize(Probe.Process().Pid());
+    if (Mapped > (64ll << 30)) {
+      std::printf(
+          "SKIPPED: the program maps %lld GB (a sanitizer's shadow memory): no "
+          "address-space limit can leave it a few MB\n",
+          Mapped >> 30);
+      return kSkipped;
+    }
+    Probe.ExpectCloseEndsIt();
+  }
+  // From one thread's stack (8 MB) up: the click itself (the pressed button is painted) needs
+  // some room before any thread is made, and what the threads leave then covers a stack's size.
+  for (int SpareMb = 8; SpareMb < 24; ++SpareMb) ExpectErrorSurvivesTightMemory(Context, SpareMb);
+  return 0;
+}
+
 int CountTries(TContext& Context, int Freezes, int MaxTries) {
   std::vector<int> Counts;
   for (int I = 0; I < Freezes; ++I) {
@@ -824,7 +984,7 @@ int CountTries(TContext& Context, int Freezes, int MaxTries) {
 int Usage() {
   std::fprintf(stderr,
                "usage: window_e2e DEMO ARTIFACT_DIR layout|safe|freeze MAX_TRIES|"
-               "count-tries FREEZES MAX_TRIES\n");
+               "killed MAX_TRIES|tight-memory|count-tries FREEZES MAX_TRIES\n");
   return 2;
 }
 
@@ -867,6 +1027,8 @@ int main(int Argc, char** Argv) {
     if (Scenario == "layout") return Layout(Context);
     if (Scenario == "safe") return Safe(Context);
     if (Scenario == "freeze" && Number(4) > 0) return Freeze(Context, Number(4));
+    if (Scenario == "killed" && Number(4) > 0) return Killed(Context, Number(4));
+    if (Scenario == "tight-memory") return TightMemory(Context);
     if (Scenario == "count-tries" && Number(4) > 0 && Number(5) > 0) {
       return CountTries(Context, Number(4), Number(5));
     }
