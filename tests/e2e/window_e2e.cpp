@@ -23,6 +23,10 @@
 //       for the error box ranges over a thread stack's size. Each time the error goes to
 //       standard error, the program lives on, its window answers, and the error box shows (or
 //       the program says on standard error that it cannot).
+//   window_e2e DEMO ARTIFACT_DIR wayland
+//       No X server: the window on a headless Weston, through Qt's Wayland platform. It makes its
+//       top-level surface with its caption, gives it a buffer and runs on; when the compositor
+//       goes, the program ends. Needs weston instead of the X tools.
 //   window_e2e DEMO ARTIFACT_DIR count-tries FREEZES MAX_TRIES
 //       Not a test: how many fresh windows each of FREEZES freezes took, to choose MAX_TRIES.
 //
@@ -962,6 +966,61 @@ int TightMemory(TContext& Context) {
   return 0;
 }
 
+// --- Wayland --------------------------------------------------------------------------------
+
+// BLOCKS until `Path` exists or the deadline passes.
+bool AppearsBy(const std::string& Path, Clock::time_point Until) {
+  while (::access(Path.c_str(), F_OK) != 0) {
+    if (Clock::now() >= Until) return false;
+    ::usleep(20000);
+  }
+  return true;
+}
+
+int Wayland(const std::string& Exe, const std::string& Artifacts, const std::string& RuntimeDir) {
+  // A compositor of our own on a socket of our own, in the private runtime directory.
+  const std::string Socket = "window-e2e-" + std::to_string(::getpid());
+  const TLog CompositorLog(Artifacts + "/weston.log");
+  TProcess::TOptions Options;
+  Options.OutputFd = CompositorLog.Fd();
+  Options.Environment = {{"XDG_RUNTIME_DIR", RuntimeDir},
+                         {"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt}};
+  TProcess Compositor(
+      {"weston", "--backend=headless-backend.so", "--socket=" + Socket, "--idle-time=0"}, Options);
+  if (!AppearsBy(RuntimeDir + "/" + Socket, Clock::now() + kStartDeadline)) {
+    Fail("weston did not start; see " + CompositorLog.Path());
+  }
+
+  // The client side of the protocol, as the Wayland library logs it, shows what the window did.
+  const TLog Log(Artifacts + "/wayland.log");
+  Options.OutputFd = Log.Fd();
+  Options.Environment = {
+      {"XDG_RUNTIME_DIR", RuntimeDir},     {"WAYLAND_DISPLAY", Socket},
+      {"QT_QPA_PLATFORM", "wayland"},      {"WAYLAND_DEBUG", "client"},
+      {"DISPLAY", std::nullopt},           {"QT_QPA_PLATFORMTHEME", std::nullopt},
+      {"QT_STYLE_OVERRIDE", std::nullopt}, {"QT_SCALE_FACTOR", std::nullopt}};
+  TProcess Demo({Exe}, Options);
+  const std::string Title = std::string(".set_title(\"") + kCaption + "\")";
+  const auto Until = Clock::now() + kStartDeadline;
+  while (!(Log.Has(Title) && Log.Has(".attach("))) {
+    if (!Demo.Running()) {
+      Fail("deadlock-demo ended on Wayland: " + TProcess::Describe(*Demo.WaitForExit(0s)) +
+           "; see " + Log.Path());
+    }
+    if (Clock::now() >= Until) Fail("no top-level surface with a buffer; see " + Log.Path());
+    ::usleep(20000);
+  }
+  if (Demo.WaitForExit(1s)) Fail("deadlock-demo ended after it showed its window on Wayland");
+  std::printf("on Wayland: a top-level surface captioned \"%s\" with a buffer, still running\n",
+              kCaption);
+
+  Compositor.Stop(5s);
+  if (!Demo.WaitForExit(kExitDeadline)) Fail("deadlock-demo lived on after the compositor went");
+  std::printf("the compositor went, and so did the program\n");
+  return 0;
+}
+
 int CountTries(TContext& Context, int Freezes, int MaxTries) {
   std::vector<int> Counts;
   for (int I = 0; I < Freezes; ++I) {
@@ -984,7 +1043,7 @@ int CountTries(TContext& Context, int Freezes, int MaxTries) {
 int Usage() {
   std::fprintf(stderr,
                "usage: window_e2e DEMO ARTIFACT_DIR layout|safe|freeze MAX_TRIES|"
-               "killed MAX_TRIES|tight-memory|count-tries FREEZES MAX_TRIES\n");
+               "killed MAX_TRIES|tight-memory|wayland|count-tries FREEZES MAX_TRIES\n");
   return 2;
 }
 
@@ -997,7 +1056,11 @@ int main(int Argc, char** Argv) {
 
   // Without a display there is nothing to see: never a silent pass. In CI a missing tool is an
   // error in the machine's set-up; elsewhere the test is skipped with the reason.
-  for (const char* Tool : {"Xvfb", "xdotool", "xprop", "import"}) {
+  const bool OnWayland = Scenario == "wayland";
+  const std::vector<const char*> Tools =
+      OnWayland ? std::vector<const char*>{"weston"}
+                : std::vector<const char*>{"Xvfb", "xdotool", "xprop", "import"};
+  for (const char* Tool : Tools) {
     if (OnPath(Tool)) continue;
     if (const char* Ci = std::getenv("CI"); Ci != nullptr && *Ci != '\0') {
       std::fprintf(stderr, "FAIL: %s is not installed (scripts/install-deps.sh installs it)\n",
@@ -1019,6 +1082,7 @@ int main(int Argc, char** Argv) {
       std::string Dir;
       ~TRemove() { ::rmdir(Dir.c_str()); }
     } RemoveRuntimeDir{RuntimeDir};
+    if (OnWayland) return Wayland(Context.Exe, Context.Artifacts, Context.RuntimeDir);
 
     TXvfb Server(Context.Artifacts + "/xvfb-" + Scenario + ".log");
     ::setenv("DISPLAY", Server.Display().c_str(), 1);  // for every tool from here on
