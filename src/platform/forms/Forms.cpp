@@ -128,7 +128,7 @@ std::string DisplayFailure() {
   std::string Tried;
   if (TriesX && Set(X)) Tried = std::string("the X display \"") + X + "\"";
   if (TriesWayland) {
-    if (!Tried.empty()) Tried += " nor ";
+    if (!Tried.empty()) Tried += " or ";
     Tried += std::string("the Wayland display \"") + (Set(Wayland) ? Wayland : "wayland-0") + "\"";
   }
   if (Tried.empty()) return "no display is set (neither DISPLAY nor WAYLAND_DISPLAY)";
