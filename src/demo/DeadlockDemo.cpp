@@ -4,11 +4,14 @@
 //
 // Start-up order: the units' start-up code (the platform's, then SafeSyncThread's, which makes
 // SafeSyncLock) runs before main; then the application object, the window, and the loop until
-// the window closes. Threads still running at exit end with the process.
+// the window closes. Threads still running at exit end with the process. Without a display the
+// program says so in one line, points to the headless lab, and exits with status 1.
 #include "demo/DeadlockForm.h"
 #include "platform/forms/Forms.h"
 
 int main() {
+  Application->NoDisplayHint =
+      "run deadlock-lab --kind plain --order source-first to see it headless";
   Application->Initialize();
   Application->MainFormOnTaskbar = true;
   Application->CreateForm(Form1);
