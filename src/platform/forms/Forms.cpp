@@ -157,6 +157,7 @@ void TApplication::Idle() {
 }
 
 void TApplication::HandleException() {
+  if (OnException) return OnException(std::current_exception());
   const std::string Message = MessageOf(std::current_exception());
   QMessageBox::critical(FMainForm, QGuiApplication::applicationDisplayName(),
                         QString::fromStdString(Message));

@@ -11,7 +11,7 @@
 // Everything here is main-thread only, except the WakeMainThread hook that workers call.
 //
 // An exception that leaves an event handler never crosses Qt's event dispatch: it is caught
-// and its message shown in an error box, and the window stays open.
+// and its message shown in an error box (or handed to OnException), and the window stays open.
 //
 // Order of use, from the main program:
 //   Application->Initialize(); Application->MainFormOnTaskbar = true;
@@ -86,8 +86,12 @@ class TApplication {
   // Processes the events that are waiting, without an idle turn and without sleeping.
   void ProcessMessages();
 
-  // Shows the message of the exception being handled in an error box. Call inside a catch.
+  // Shows the message of the exception being handled in an error box, or hands the exception to
+  // OnException when that is set. Call inside a catch.
   void HandleException();
+  // Where an exception that leaves an event handler goes instead of the error box: for a
+  // program that has nobody to press OK (the headless lab). Main thread.
+  std::function<void(std::exception_ptr)> OnException;
 
   TForm* MainForm() const { return FMainForm; }
 
