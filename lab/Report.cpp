@@ -86,7 +86,8 @@ std::string Notes(const TLabOptions& O, const TRunReport& R) {
   }
   if (!R.Error.empty()) {
     Out += "ERROR: " + R.Error +
-           "; no more clicks were made, and the pairs already started were waited for\n";
+           "; no more clicks were made, and the pairs already started were waited for as long "
+           "as they kept ending\n";
   }
   return Out;
 }

@@ -1,5 +1,6 @@
 #include "lab/Trial.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QTimer>
@@ -307,6 +308,37 @@ class TClickProgress {
   Clock::time_point FNext{};
 };
 
+// A thread creation error is most often the address space running out (a limit on it); the
+// main thread must still be able to run the passes that let the pairs already started end. So
+// its heap keeps some free memory that it never hands back to the system.
+void KeepReserveForTheMainThread() {
+  constexpr int kReserveBytes = 16 << 20;
+  mallopt(M_TRIM_THRESHOLD, 2 * kReserveBytes);
+  std::vector<void*> Blocks;
+  for (int Done = 0; Done < kReserveBytes; Done += 4096) Blocks.push_back(std::malloc(4096));
+  for (void* Block : Blocks) std::free(Block);
+}
+
+// After an error the trial waits for the pairs it started for as long as they keep ending: with
+// memory gone (an address-space limit), they may never end, and are then counted as they are.
+class TGiveUp {
+ public:
+  explicit TGiveUp(std::chrono::milliseconds Patience) : FPatience(Patience) {}
+  bool NoProgress(const TTrialResult& R) {
+    const auto Now = Clock::now();
+    if (R.PairsEnded != FEnded || FSince == Clock::time_point{}) {
+      FEnded = R.PairsEnded;
+      FSince = Now;
+    }
+    return Now - FSince > FPatience;
+  }
+
+ private:
+  std::chrono::milliseconds FPatience;
+  long FEnded = -1;
+  Clock::time_point FSince{};
+};
+
 }  // namespace
 
 TTrialResult TrialSoFar() { return ResultSoFar(true); }
@@ -314,6 +346,10 @@ TTrialResult TrialSoFar() { return ResultSoFar(true); }
 TTrialResult RunTrial(const TLabOptions& O,
                       const std::function<void(const TTrialResult&)>& Frozen) {
   Registry().Reset(O.Order == TArrivalOrder::SourceFirst);
+  // The first snapshot makes the main thread's picture, which would otherwise be made by the
+  // first pass: after the clicks, when a thread creation error may have left no memory for it.
+  SnapshotMainThread();
+  KeepReserveForTheMainThread();
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);
 
@@ -335,14 +371,17 @@ TTrialResult RunTrial(const TLabOptions& O,
       });
 
   TClickProgress Progress(O);
+  TGiveUp GiveUp(std::chrono::milliseconds(O.WatchdogMs));
   ScheduleClick(O, 0);
   auto* Done = new QTimer(Form1);  // goes with the window
-  QObject::connect(Done, &QTimer::timeout, [&O, &Progress] {
+  QObject::connect(Done, &QTimer::timeout, [&O, &Progress, &GiveUp] {
     Stalls().Tick();
     const TTrialResult R = Registry().Result();
     Progress.Update(R);
-    const bool NoMoreClicks = R.Clicks == O.Clicks || !Error().Get().empty();
-    if (NoMoreClicks && Registry().AllEnded()) Form1->close();
+    const bool Failed = !Error().Get().empty();
+    const bool NoMoreClicks = R.Clicks == O.Clicks || Failed;
+    if ((NoMoreClicks && Registry().AllEnded()) || (Failed && GiveUp.NoProgress(R)))
+      Form1->close();
   });
   Stalls().Start();
   Done->start(kTickMs);

@@ -28,6 +28,7 @@ struct TExecPlan {
   std::vector<char*> Environment;
   std::string Program;
   bool MergeStderr = false;
+  int OutputFile = -1;  // open for the child's standard output, if any
   std::vector<TResourceLimit> Limits;
 };
 
@@ -69,8 +70,13 @@ void DefaultAction(int Number) {
   sigemptyset(&None);
   ::sigprocmask(SIG_SETMASK, &None, nullptr);
   for (int Number : {SIGINT, SIGTERM, SIGPIPE}) DefaultAction(Number);
-  bool Ok = ::dup2(OutPipe, STDOUT_FILENO) >= 0;
-  if (Plan.MergeStderr) Ok = Ok && ::dup2(OutPipe, STDERR_FILENO) >= 0;
+  bool Ok;
+  if (Plan.OutputFile >= 0) {
+    Ok = ::dup2(Plan.OutputFile, STDOUT_FILENO) >= 0 && ::dup2(OutPipe, STDERR_FILENO) >= 0;
+  } else {
+    Ok = ::dup2(OutPipe, STDOUT_FILENO) >= 0;
+    if (Plan.MergeStderr) Ok = Ok && ::dup2(OutPipe, STDERR_FILENO) >= 0;
+  }
   for (const TResourceLimit& L : Plan.Limits) {
     const rlimit Value{L.Value, L.Value};
     Ok = Ok && ::setrlimit(L.Resource, &Value) == 0;
@@ -101,10 +107,25 @@ Clock::time_point DeadlineAfter(Milliseconds Timeout) {
   return Clock::now() + Timeout;
 }
 
+// Closes a file descriptor when it goes.
+struct TFd {
+  int Fd = -1;
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
 }  // namespace
 
 TChildProcess::TChildProcess(const std::vector<std::string>& Argv, const TChildOptions& Options) {
-  const TExecPlan Plan = MakePlan(Argv, Options);
+  TExecPlan Plan = MakePlan(Argv, Options);
+  TFd OutputFile;
+  if (!Options.OutputFile.empty()) {
+    OutputFile.Fd = ::open(Options.OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (OutputFile.Fd < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot open " + Options.OutputFile);
+    Plan.OutputFile = OutputFile.Fd;
+  }
   int Out[2];
   int Error[2];
   if (::pipe2(Out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");

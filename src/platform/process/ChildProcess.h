@@ -12,7 +12,9 @@
 // actions, whatever the parent had; with the parent's environment minus the names listed in
 // UnsetEnvironment; and with the given resource limits (soft and hard) applied just before
 // exec. Its standard output (and with MergeStderr its standard error) goes into a pipe that this
-// object reads; its standard input and otherwise its standard error are the parent's.
+// object reads; its standard input and otherwise its standard error are the parent's. With
+// OutputFile, its standard output goes to that file instead (opened for writing, created if
+// need be) and the pipe carries its standard error.
 //
 // The constructor throws std::system_error when the child cannot be made or the program cannot
 // be executed (the exec error is carried back to the parent), so a child that exists has become
@@ -35,7 +37,8 @@ struct TResourceLimit {
 
 struct TChildOptions {
   bool MergeStderr = false;
-  std::string Program;  // the file to execute; empty: Argv[0]
+  std::string Program;     // the file to execute; empty: Argv[0]
+  std::string OutputFile;  // where standard output goes instead of the pipe; empty: the pipe
   std::vector<std::string> UnsetEnvironment;
   std::vector<TResourceLimit> Limits;
 
