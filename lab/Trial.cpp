@@ -1,6 +1,5 @@
 #include "lab/Trial.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <QTimer>
@@ -308,17 +307,6 @@ class TClickProgress {
   Clock::time_point FNext{};
 };
 
-// A thread creation error is most often the address space running out (a limit on it); the
-// main thread must still be able to run the passes that let the pairs already started end. So
-// its heap keeps some free memory that it never hands back to the system.
-void KeepReserveForTheMainThread() {
-  constexpr int kReserveBytes = 16 << 20;
-  mallopt(M_TRIM_THRESHOLD, 2 * kReserveBytes);
-  std::vector<void*> Blocks;
-  for (int Done = 0; Done < kReserveBytes; Done += 4096) Blocks.push_back(std::malloc(4096));
-  for (void* Block : Blocks) std::free(Block);
-}
-
 // After an error the trial waits for the pairs it started for as long as they keep ending: with
 // memory gone (an address-space limit), they may never end, and are then counted as they are.
 class TGiveUp {
@@ -349,7 +337,6 @@ TTrialResult RunTrial(const TLabOptions& O,
   // The first snapshot makes the main thread's picture, which would otherwise be made by the
   // first pass: after the clicks, when a thread creation error may have left no memory for it.
   SnapshotMainThread();
-  KeepReserveForTheMainThread();
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);
 
