@@ -115,7 +115,8 @@ int RunTrials(const TLabOptions& O) {
       break;
     }
     Report.Add(R);
-    if (Progress) std::fprintf(stderr, "\rtrial %d/%d, %ld freeze(s)", T + 1, O.Trials, Report.Freezes);
+    if (Progress)
+      std::fprintf(stderr, "\rtrial %d/%d, %ld freeze(s)", T + 1, O.Trials, Report.Freezes);
   }
   if (Progress) std::fputs("\n", stderr);
   return PrintReport(O, Report);

@@ -34,7 +34,8 @@ CLI::Validator DecimalIn(long Low, long High) {
         // More digits than any value in range is out of range, whatever they say.
         const bool Fits = Plain.size() <= 9;
         const long Number = Fits ? (Negative ? -1 : 1) * std::stol(Plain) : 0;
-        if (!Fits || Number < Low || Number > High) return "'" + Value + "' is not in range " + Range;
+        if (!Fits || Number < Low || Number > High)
+          return "'" + Value + "' is not in range " + Range;
         Value = std::to_string(Number);
         return "";
       },
@@ -65,7 +66,8 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
       "platform, detects a frozen main thread and explains it.",
       "deadlock-lab"};
   App.footer(
-      "Numbers are decimal whole numbers. Exit codes: 0 every pair ended; 3 a freeze was detected;\n"
+      "Numbers are decimal whole numbers. Exit codes: 0 every pair ended; 3 a freeze was "
+      "detected;\n"
       "2 bad usage; 1 an error (a thread that could not be created, output that could not be\n"
       "written); 130 / 143 interrupted by SIGINT / SIGTERM (the trials that finished are\n"
       "reported).");

@@ -56,7 +56,9 @@ const char* SignalName(int Number) {
   return Number == SIGINT ? "SIGINT" : Number == SIGTERM ? "SIGTERM" : "a signal";
 }
 
-double Rate(long Freezes, long Of) { return static_cast<double>(Freezes) / static_cast<double>(Of); }
+double Rate(long Freezes, long Of) {
+  return static_cast<double>(Freezes) / static_cast<double>(Of);
+}
 
 // "x% of n <what>, 95% Wilson interval a% to b%", or "none" when there is nothing to count.
 std::string RateText(long Freezes, long Of, const char* What, int Digits) {
@@ -178,7 +180,8 @@ int PrintReport(const TLabOptions& O, const TRunReport& R) {
   const std::string Text = O.Json ? ReportJson(O, R).dump() + "\n" : ReportText(O, R);
   if (!WriteAll(STDOUT_FILENO, Text)) {
     const std::string Why = std::strerror(errno);
-    WriteAll(STDERR_FILENO, "deadlock-lab: cannot write the report to standard output: " + Why + "\n");
+    WriteAll(STDERR_FILENO,
+             "deadlock-lab: cannot write the report to standard output: " + Why + "\n");
     return kExitError;
   }
   return R.ExitCode();

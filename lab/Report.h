@@ -22,8 +22,8 @@ struct TRunReport {
   long Freezes = 0;
   std::vector<double> ClickToEndMs;
   long LongestStallMs = 0;
-  std::string Error;       // the first error a trial reported
-  int InterruptedBy = 0;   // the signal that interrupted the run; 0 if none did
+  std::string Error;      // the first error a trial reported
+  int InterruptedBy = 0;  // the signal that interrupted the run; 0 if none did
   std::string FirstDiagnosisText;
   nlohmann::ordered_json FirstDiagnosis;  // null until a freeze
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -223,9 +223,9 @@ class TStallMeter {
 
  private:
   static long NowMs() {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 Clock::now().time_since_epoch())
-                                 .count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
   }
   std::atomic<long> FLastTick{0};
   std::atomic<long> FLongest{0};
@@ -367,8 +367,7 @@ TTrialResult RunTrial(const TLabOptions& O,
     Progress.Update(R);
     const bool Failed = !Error().Get().empty();
     const bool NoMoreClicks = R.Clicks == O.Clicks || Failed;
-    if ((NoMoreClicks && Registry().AllEnded()) || (Failed && GiveUp.NoProgress(R)))
-      Form1->close();
+    if ((NoMoreClicks && Registry().AllEnded()) || (Failed && GiveUp.NoProgress(R))) Form1->close();
   });
   Stalls().Start();
   Done->start(kTickMs);

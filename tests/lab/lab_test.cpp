@@ -45,7 +45,8 @@ TRun Finish(ChildProcess& Lab, std::chrono::milliseconds Timeout) {
   TRun R;
   R.Output = Lab.Output();
   if (Status && WIFEXITED(*Status)) R.ExitCode = WEXITSTATUS(*Status);
-  if (Status && WIFSIGNALED(*Status)) R.Output += "\n(killed by signal " + std::to_string(WTERMSIG(*Status)) + ")";
+  if (Status && WIFSIGNALED(*Status))
+    R.Output += "\n(killed by signal " + std::to_string(WTERMSIG(*Status)) + ")";
   if (!Status) R.Output += "\n(did not end in time)";
   R.Json = LastJsonLine(R.Output);
   return R;
@@ -215,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         TBadUsage{{}, "--kind is required"},
         TBadUsage{{"--kind", "bogus"}, "--kind: 'bogus' is not one of: plain, safe"},
         TBadUsage{{"--kind", ""}, "--kind: '' is not one of: plain, safe"},
-        TBadUsage{{"--kind", "safe", "--clicks", "0"}, "--clicks: '0' is not in range 1 to 1000000"},
+        TBadUsage{{"--kind", "safe", "--clicks", "0"},
+                  "--clicks: '0' is not in range 1 to 1000000"},
         TBadUsage{{"--kind", "safe", "--clicks", "many"}, "'many' is not a decimal whole number"},
         TBadUsage{{"--kind", "safe", "--clicks", "1e3"}, "'1e3' is not a decimal whole number"},
         TBadUsage{{"--kind", "safe", "--clicks", "2.5"}, "'2.5' is not a decimal whole number"},
@@ -299,15 +301,15 @@ TEST_P(LabThreadCreation, FailureIsReportedThePairsStartedAreWaitedForAndTheLabE
   const std::string Error = R.Json["error"];
   EXPECT_EQ(Error.rfind("Thread creation error: ", 0), 0U) << R.Output;
   EXPECT_NE(R.Output.find("deadlock-lab: " + Error + "\n"), std::string::npos)
-      << "the same text on standard error:\n" << R.Output;
+      << "the same text on standard error:\n"
+      << R.Output;
   EXPECT_EQ(R.Json["exit_code"], 1);
   EXPECT_EQ(R.Json["trials"], 1) << "no trial after the one that failed";
   EXPECT_GT(R.Json["pairs_started"].get<long>(), 0) << R.Output;
   EXPECT_EQ(R.Json["pairs_ended"], R.Json["pairs_started"]) << "the pairs started have ended";
 }
 
-INSTANTIATE_TEST_SUITE_P(InProcessAndInTrialProcesses, LabThreadCreation,
-                         testing::Values("1", "3"),
+INSTANTIATE_TEST_SUITE_P(InProcessAndInTrialProcesses, LabThreadCreation, testing::Values("1", "3"),
                          [](const auto& Info) { return std::string("trials_") + Info.param; });
 
 TEST(LabThreadCreation, TheTextReportNamesTheError) {

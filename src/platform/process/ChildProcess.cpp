@@ -121,14 +121,16 @@ TChildProcess::TChildProcess(const std::vector<std::string>& Argv, const TChildO
   TExecPlan Plan = MakePlan(Argv, Options);
   TFd OutputFile;
   if (!Options.OutputFile.empty()) {
-    OutputFile.Fd = ::open(Options.OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    OutputFile.Fd =
+        ::open(Options.OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (OutputFile.Fd < 0)
       throw std::system_error(errno, std::generic_category(), "cannot open " + Options.OutputFile);
     Plan.OutputFile = OutputFile.Fd;
   }
   int Out[2];
   int Error[2];
-  if (::pipe2(Out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (::pipe2(Out, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   if (::pipe2(Error, O_CLOEXEC) != 0) {
     const int E = errno;
     ::close(Out[0]);

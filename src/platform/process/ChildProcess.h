@@ -69,9 +69,9 @@ class TChildProcess {
   // chatty child never blocks on a full pipe; its wait status (as waitpid gives it) if it ended.
   std::optional<int> WaitForExit(Milliseconds Timeout = kNoDeadline);
 
-  bool Running();  // reaps the child if it has ended
+  bool Running();           // reaps the child if it has ended
   void Signal(int Number);  // sends a signal, if the child is still there
-  void Kill();  // SIGKILL and reap, if the child is still there
+  void Kill();              // SIGKILL and reap, if the child is still there
   pid_t Pid() const { return FPid; }
   // Everything the child has printed so far.
   const std::string& Output() const { return FOutput; }
