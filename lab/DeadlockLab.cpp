@@ -83,8 +83,8 @@ TChildEnd RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Erro
   Run().Child = -1;
   const int Code = ExitCodeOf(Status);
   // A trial ended by SIGINT or SIGTERM was interrupted with the lab (a Ctrl-C reaches both).
-  if (Run().Signal == 0 && (Code == 128 + SIGINT || Code == 128 + SIGTERM))
-    Run().Signal = Code - 128;
+  if (Run().Signal == 0 && (Code == kExitSignalBase + SIGINT || Code == kExitSignalBase + SIGTERM))
+    Run().Signal = Code - kExitSignalBase;
   if (Run().Signal != 0) return TChildEnd::Interrupted;
   Guard.unlock();
   const std::optional<TTrialResult> Parsed = ParseTrialMessage(Child->Output());
@@ -151,7 +151,7 @@ int ReportOnce(const TTrialResult& R, int InterruptedBy) {
 }
 
 void ReportInterruption(int Signal) {
-  if (ReportOnce(TrialSoFar(), Signal) >= 0) std::_Exit(128 + Signal);
+  if (ReportOnce(TrialSoFar(), Signal) >= 0) std::_Exit(kExitSignalBase + Signal);
 }
 
 int RunOneTrialHere(const TLabOptions& O) {

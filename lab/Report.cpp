@@ -34,7 +34,7 @@ void TRunReport::Add(const TTrialResult& R) {
 }
 
 int TRunReport::ExitCode() const {
-  if (InterruptedBy != 0) return 128 + InterruptedBy;
+  if (InterruptedBy != 0) return kExitSignalBase + InterruptedBy;
   if (!Error.empty()) return kExitError;
   return Freezes > 0 ? kExitFreeze : kExitAllEnded;
 }

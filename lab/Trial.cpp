@@ -289,8 +289,8 @@ class TClickProgress {
  public:
   explicit TClickProgress(const TLabOptions& O)
       : FShown(!O.TrialChild && O.Clicks > 1 && ::isatty(STDERR_FILENO) != 0), FClicks(O.Clicks) {}
-  void Update(const TTrialResult& R) {
-    if (!FShown || Clock::now() < FNext) return;
+  void Update(const TTrialResult& R, bool Last = false) {
+    if (!FShown || (Clock::now() < FNext && !Last)) return;
     FNext = Clock::now() + 200ms;
     std::fprintf(stderr, "\rclick %ld/%d, %ld pair(s) ended", R.Clicks, FClicks, R.PairsEnded);
     std::fflush(stderr);
@@ -364,10 +364,11 @@ TTrialResult RunTrial(const TLabOptions& O,
   QObject::connect(Done, &QTimer::timeout, [&O, &Progress, &GiveUp] {
     Stalls().Tick();
     const TTrialResult R = Registry().Result();
-    Progress.Update(R);
     const bool Failed = !Error().Get().empty();
     const bool NoMoreClicks = R.Clicks == O.Clicks || Failed;
-    if ((NoMoreClicks && Registry().AllEnded()) || (Failed && GiveUp.NoProgress(R))) Form1->close();
+    const bool End = (NoMoreClicks && Registry().AllEnded()) || (Failed && GiveUp.NoProgress(R));
+    Progress.Update(R, End);
+    if (End) Form1->close();
   });
   Stalls().Start();
   Done->start(kTickMs);
