@@ -83,7 +83,7 @@ std::string Notes(const TLabOptions& O, const TRunReport& R) {
     Out += std::string("INTERRUPTED by ") + SignalName(R.InterruptedBy) + ": " +
            (O.Trials > 1 && !O.TrialChild
                 ? "the figures below cover the " + std::to_string(R.Trials) +
-                      " trial(s) that finished (and the clicks of the one cut off)\n"
+                      " trial(s) that finished\n"
                 : std::string("the figures below are what the trial had done by then\n"));
   }
   if (!R.Error.empty()) {
