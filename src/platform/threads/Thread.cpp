@@ -143,7 +143,7 @@ void TThread::Synchronize(TThreadMethod Method) {
     Method();
     return;
   }
-  QueueAndWait(this, Method);
+  QueueAndWait(this, Handle, Method);
 }
 
 bool TThread::IsOwnThread() const { return pthread_equal(System, pthread_self()) != 0; }
