@@ -70,4 +70,10 @@ bool SpinBriefly(TReady Ready, std::chrono::nanoseconds Limit) {
 // time-out passes, whichever is first; the thread's end wins over the event.
 TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::milliseconds Timeout);
 
+// Main side of freeing a thread that never ran: BLOCKS until the thread has ended, running
+// meanwhile only the requests that `Thread` itself queues (its OnTerminate), each as it arrives.
+// It runs no pass: every other request stays queued, in its place, for the next pass, so a
+// caller that is itself inside a method (a click handler, say) runs no one else's request.
+int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle);
+
 }  // namespace sync_internals

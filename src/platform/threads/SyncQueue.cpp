@@ -111,6 +111,26 @@ void GiveBack(std::vector<TSyncRequest*>& Batch) {
   SpareBatches().emplace_back().swap(Batch);
 }
 
+// Takes `Thread`'s requests out of the queue, leaving the others in their order.
+std::vector<TSyncRequest*> TakeRequestsOf(const TThread* Thread) {
+  std::vector<TSyncRequest*> Taken;
+  std::lock_guard Guard(Queue().Lock);
+  std::vector<TSyncRequest*>& Requests = Queue().Requests;
+  std::erase_if(Requests, [&](TSyncRequest* Request) {
+    if (Request->Thread != Thread) return false;
+    Taken.push_back(Request);
+    return true;
+  });
+  return Taken;
+}
+
+bool HasRequestOf(const TThread* Thread) {
+  std::lock_guard Guard(Queue().Lock);
+  for (const TSyncRequest* Request : Queue().Requests)
+    if (Request->Thread == Thread) return true;
+  return false;
+}
+
 void Run(TPendingRequest& Request) {
   try {
     Request.Method();
@@ -191,6 +211,23 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::mil
   if (Ended()) return TMainWaitResult::HandleSignaled;
   return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
                                                : TMainWaitResult::TimedOut;
+}
+
+int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle) {
+  TEventState& E = Event();
+  auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
+  // Every append sets the synchronize event under E.Lock, and the end is signalled under it, so
+  // a look under E.Lock followed by a wait on E.Changed misses neither. (E.Lock, then the queue
+  // lock: nothing takes them the other way round.) The event itself is left as it is: the
+  // requests it stands for are still queued.
+  for (;;) {
+    for (TSyncRequest* Request : TakeRequestsOf(Thread))
+      Run(static_cast<TPendingRequest&>(*Request));
+    if (Ended()) return Handle.ExitCode;
+    std::unique_lock Guard(E.Lock);
+    E.Changed.wait_for(Guard, std::chrono::milliseconds(1000),
+                       [&] { return Ended() || HasRequestOf(Thread); });
+  }
 }
 
 }  // namespace sync_internals

@@ -101,10 +101,28 @@ void TThread::Free() {
   if (State.load() != TState::Finished || Handle->Signaled.load() == 0) {
     assert(!IsOwnThread() && "TThread::Free: a running thread cannot free itself");
     Terminate();
-    Resume();
-    WaitFor();
+    TState Expected = TState::Suspended;
+    if (State.compare_exchange_strong(Expected, TState::Running)) {
+      EndNeverStarted();
+    } else {
+      WaitFor();
+    }
   }
   delete this;
+}
+
+void TThread::EndNeverStarted() {
+  const std::shared_ptr<TThreadHandle> Keep = Handle;
+  OpenResumeGate(*Keep);  // Terminated is set: it runs no Execute, only its end
+  if (!IsMainThread()) {
+    WaitForThreadHandle(*Keep);
+    return;
+  }
+  // Free is often called from inside a method (a click handler whose next thread could not be
+  // made): a pass here would run other threads' requests on that method's stack.
+  diagnostics_internals::WaitForStarted(this);
+  WaitRunningOnlyOwnRequests(this, *Keep);
+  diagnostics_internals::FrameEnded();
 }
 
 void TThread::Resume() {
@@ -112,8 +130,12 @@ void TThread::Resume() {
   if (!State.compare_exchange_strong(Expected, TState::Running)) return;
   // Once the gate is open the thread may run to its end and free the object: keep the handle.
   const std::shared_ptr<TThreadHandle> Keep = Handle;
-  Keep->Start.store(TThreadHandle::kRun);
-  FutexWake(Keep->Start, 1);
+  OpenResumeGate(*Keep);
+}
+
+void TThread::OpenResumeGate(TThreadHandle& Keep) {
+  Keep.Start.store(TThreadHandle::kRun);
+  FutexWake(Keep.Start, 1);
 }
 
 int TThread::WaitFor() {

@@ -57,8 +57,11 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  // Frees the object. For a thread that has not ended: sets Terminated, resumes it if it was
-  // made suspended, and WaitFor-s it first (BLOCKS; on the main thread it services the queue).
+  // Frees the object. For a thread that has not ended: sets Terminated and waits for its end
+  // first (BLOCKS). A thread that was resumed is waited for with WaitFor (on the main thread it
+  // services the queue). One that never was is let run its end, which runs no Execute but does
+  // synchronize OnTerminate when one is set; on the main thread Free then runs that request of
+  // its own and no other: it runs no pass, so requests of other threads stay queued, unrun.
   void Free();
 
   // Starts a thread made suspended; does nothing to a thread already started.
@@ -107,6 +110,8 @@ class TThread {
 
   static void* ThreadProc(void* Start) noexcept;  // the system thread's entry
   int RunToEnd();
+  void EndNeverStarted();  // BLOCKS
+  static void OpenResumeGate(sync_internals::TThreadHandle& Keep);
   void CallOnTerminate();
   bool IsOwnThread() const;
 

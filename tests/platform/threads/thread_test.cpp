@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <thread>
+#include <vector>
 
+#include "platform/threads/Diagnostics.h"
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncQueue.h"
@@ -93,6 +95,66 @@ TEST(ThreadFree, OfANeverResumedThreadTerminatesItWithoutRunningExecute) {
   EXPECT_EQ(After.Ended - Before.Ended, 1);
   EXPECT_EQ(After.Freed - Before.Freed, 1);
 }
+
+struct TFreeCase {
+  bool WithOnTerminate;
+};
+
+void PrintTo(const TFreeCase& C, std::ostream* Os) {
+  *Os << (C.WithOnTerminate ? "with" : "without") << " OnTerminate";
+}
+
+class ThreadFreeNeverResumed : public testing::TestWithParam<TFreeCase> {};
+
+std::vector<const TThread*> QueuedThreads() {
+  std::vector<const TThread*> Threads;
+  for (const TSyncRequest& Request : SyncQueueSnapshot()) Threads.push_back(Request.Thread);
+  return Threads;
+}
+
+// What a click handler does when a source cannot be made: it frees the target, never resumed,
+// while pairs started before it have their requests queued. A pass there would run them inside
+// the handler, where a plain pair's WaitFor can freeze it for good.
+TEST_P(ThreadFreeNeverResumed, OnTheMainThreadRunsNoOtherThreadsRequest) {
+  constexpr std::size_t kQueued = 3;
+  int OthersRan = 0;
+  TCall Other{[&] { ++OthersRan; }};
+  std::vector<TFnThread*> Started;
+  for (std::size_t I = 0; I < kQueued; ++I) {
+    Started.push_back(new TFnThread([&](TFnThread& Self) { Self.Synchronize(Other.Method()); }));
+    Started.back()->Resume();
+  }
+  ASSERT_TRUE(WaitUntilQueued(kQueued, std::chrono::seconds(10)));
+
+  std::thread::id EndedOn;
+  TCall Ending{[&] { EndedOn = std::this_thread::get_id(); }};
+  auto* Unstarted = new TFnThread([](TFnThread&) { ADD_FAILURE() << "Execute ran"; });
+  if (GetParam().WithOnTerminate) Unstarted->OnTerminate = Ending.Method();
+  const std::vector<const TThread*> QueuedBefore = QueuedThreads();
+  const unsigned long PassesBefore = SnapshotMainThread().PassesStarted;
+  const auto Before = TThread::Counts();
+  Unstarted->Free();
+
+  EXPECT_EQ(SnapshotMainThread().PassesStarted, PassesBefore) << "Free ran a pass";
+  EXPECT_EQ(OthersRan, 0);
+  EXPECT_EQ(QueuedThreads(), QueuedBefore) << "the queue changed";
+  if (GetParam().WithOnTerminate) {
+    EXPECT_EQ(EndedOn, std::this_thread::get_id()) << "OnTerminate did not run on the main thread";
+  }
+  const auto After = TThread::Counts();
+  EXPECT_EQ(After.Ended - Before.Ended, 1);
+  EXPECT_EQ(After.Freed - Before.Freed, 1);
+
+  for (TFnThread* T : Started) T->WaitFor();  // the main thread's WaitFor runs their requests
+  EXPECT_EQ(OthersRan, static_cast<int>(kQueued));
+  for (TFnThread* T : Started) T->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadFreeNeverResumed,
+                         testing::Values(TFreeCase{false}, TFreeCase{true}), [](const auto& Info) {
+                           return Info.param.WithOnTerminate ? "WithOnTerminate"
+                                                             : "WithoutOnTerminate";
+                         });
 
 TEST(ThreadFree, FreeOnTerminateFreesTheThreadAsItEnds) {
   const auto Before = TThread::Counts();
