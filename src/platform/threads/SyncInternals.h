@@ -35,6 +35,7 @@ struct TThreadHandle {
   TFutexWord Start{kHeld};
   static constexpr std::uint32_t kHeld = 0;  // made suspended: wait
   static constexpr std::uint32_t kRun = 1;   // resumed: run Execute and end
+  static constexpr std::uint32_t kDrop = 2;  // the object is going, never resumed: just end
 };
 
 // Called by the system thread as its very last act.

@@ -93,6 +93,13 @@ TThread::~TThread() {
     pthread_detach(System);  // freeing itself as it ends: the system thread is on its way out
     return;
   }
+  if (State.load() == TState::Suspended) {
+    // Never resumed, and not through Free: a derived constructor raised. The derived part is
+    // gone, so the system thread must end without Execute, DoTerminate or any other touch of
+    // the object.
+    Handle->Start.store(TThreadHandle::kDrop);
+    FutexWake(Handle->Start, 1);
+  }
   // Free has waited for the end; the system thread only has its last instructions left.
   pthread_join(System, nullptr);
 }
@@ -174,9 +181,11 @@ void* TThread::ThreadProc(void* Start) noexcept {
   const std::unique_ptr<TStart> Taken(static_cast<TStart*>(Start));
   TThread* const Self = Taken->Self;
   const std::shared_ptr<TThreadHandle> Handle = std::move(Taken->Handle);
-  while (Handle->Start.load() == TThreadHandle::kHeld)
+  std::uint32_t Order = TThreadHandle::kHeld;
+  while ((Order = Handle->Start.load()) == TThreadHandle::kHeld) {
     FutexWait(Handle->Start, TThreadHandle::kHeld);
-  const int ExitCode = Self->RunToEnd();
+  }
+  const int ExitCode = Order == TThreadHandle::kRun ? Self->RunToEnd() : 0;
   // From here on the object may be gone: only the shared handle is touched.
   EndedCount.fetch_add(1, std::memory_order_relaxed);
   SignalThreadHandle(*Handle, ExitCode);

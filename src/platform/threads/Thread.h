@@ -8,7 +8,11 @@
 // runs nothing until `Resume`. Only `CreateSuspended == true` is supported: in C++ the derived
 // part of the object does not exist yet when the base constructor ends, so a thread that
 // started there could run `Execute` on a half-built object. A creation failure raises EThread
-// "Thread creation error: <the system's error text>".
+// "Thread creation error: <the system's error text>". When the constructor of a derived class
+// raises after the base constructor has made the system thread, the base destructor tells that
+// thread, still suspended, to end without touching the object (no Execute, no DoTerminate) and
+// joins it: the exception comes out of `new` and no system thread is left behind; the thread
+// counts as made, ended and freed.
 //
 // Stack: a class that does not ask gets the system's default stack (the main thread's stack
 // limit, 8 MiB on a usual Linux), which is what an `Execute` of unknown depth needs. A class

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -219,6 +222,50 @@ TEST(ThreadCreate, AStackTooSmallForTheSystemRaisesAndLeavesNoThread) {
   const auto After = TThread::Counts();
   EXPECT_EQ(After.Created, Before.Created);
   EXPECT_EQ(After.Freed, Before.Freed);
+}
+
+struct TMemberError : std::runtime_error {
+  TMemberError() : std::runtime_error("a member could not be made") {}
+};
+
+struct TRaisingMember {
+  TRaisingMember() { throw TMemberError(); }
+};
+
+// The base constructor has made the suspended system thread by the time the member raises.
+class TRaisingInConstructor : public TThread {
+ public:
+  TRaisingInConstructor() : TThread(true) {}
+
+ protected:
+  void Execute() override { ADD_FAILURE() << "Execute ran on a half-built object"; }
+  void DoTerminate() override { ADD_FAILURE() << "DoTerminate ran on a half-built object"; }
+
+ private:
+  TRaisingMember Member;
+};
+
+TEST(ThreadCreate, ADerivedConstructorThatRaisesLeavesNothingBehind) {
+  const auto Before = TThread::Counts();
+  // On a thread of its own, so that a hang shows as a failure here: that thread is then left
+  // stuck, but the test ends.
+  auto Raised = std::make_shared<std::promise<bool>>();  // the thread's own, should it stick
+  std::future<bool> Result = Raised->get_future();
+  std::thread([Raised] {
+    try {
+      new TRaisingInConstructor;
+      Raised->set_value(false);
+    } catch (const TMemberError&) {
+      Raised->set_value(true);
+    }
+  }).detach();
+  ASSERT_EQ(Result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "new hangs: the base destructor waits for a system thread that never ends";
+  EXPECT_TRUE(Result.get()) << "the member's exception did not come out of new";
+  const auto After = TThread::Counts();
+  EXPECT_EQ(After.Created - Before.Created, 1);
+  EXPECT_EQ(After.Ended - Before.Ended, 1) << "the system thread did not end";
+  EXPECT_EQ(After.Freed - Before.Freed, 1);
 }
 
 TEST(ThreadCreate, OnlySuspendedCreationIsAccepted) {
