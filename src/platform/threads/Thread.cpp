@@ -36,12 +36,6 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
   }
 }
 
-// What the system thread is started with; it takes it over.
-struct TStart {
-  TThread* Self;
-  std::shared_ptr<TThreadHandle> Handle;
-};
-
 [[noreturn]] void RaiseCreationError(int Error) {
   throw EThread("Thread creation error: " + std::generic_category().message(Error));
 }
@@ -76,10 +70,8 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
     throw EThread("TThread: create threads suspended and call Resume once they are fully built");
   }
   const TThreadAttributes Attributes(StackSize);
-  auto* Start = new TStart{this, Handle};
-  if (const int Error = pthread_create(&System, Attributes.Get(), &TThread::ThreadProc, Start);
+  if (const int Error = pthread_create(&System, Attributes.Get(), &TThread::ThreadProc, this);
       Error != 0) {
-    delete Start;
     RaiseCreationError(Error);
   }
   CreatedCount.fetch_add(1, std::memory_order_relaxed);
@@ -177,10 +169,12 @@ void TThread::Synchronize(TThreadMethod Method) {
 
 bool TThread::IsOwnThread() const { return pthread_equal(System, pthread_self()) != 0; }
 
-void* TThread::ThreadProc(void* Start) noexcept {
-  const std::unique_ptr<TStart> Taken(static_cast<TStart*>(Start));
-  TThread* const Self = Taken->Self;
-  const std::shared_ptr<TThreadHandle> Handle = std::move(Taken->Handle);
+void* TThread::ThreadProc(void* Object) noexcept {
+  TThread* const Self = static_cast<TThread*>(Object);
+  // Handle is never written after the constructor made it, so this copy may be taken while the
+  // rest of the object is still being built; should a derived constructor raise, ~TThread keeps
+  // the base part, Handle with it, until this thread has been joined.
+  const std::shared_ptr<TThreadHandle> Handle = Self->Handle;
   std::uint32_t Order = TThreadHandle::kHeld;
   while ((Order = Handle->Start.load()) == TThreadHandle::kHeld) {
     FutexWait(Handle->Start, TThreadHandle::kHeld);

@@ -112,7 +112,7 @@ class TThread {
  private:
   enum class TState { Suspended, Running, Finished };
 
-  static void* ThreadProc(void* Start) noexcept;  // the system thread's entry
+  static void* ThreadProc(void* Object) noexcept;  // the system thread's entry
   int RunToEnd();
   void EndNeverStarted();  // BLOCKS
   static void OpenResumeGate(sync_internals::TThreadHandle& Keep);
