@@ -33,12 +33,17 @@
  *   runs once, so PAIRS+1 frames are enough (asserted).
  * - Worker numbers are 1..2*PAIRS: 2i-1 is Ti, 2i is Si. A method is named by
  *   the worker it belongs to (Ti.PauseBriefly, Si.WaitForTarget); 0 is none.
- * - WaitFor's 1000 ms time-out only restarts the same wait, and messages sent
- *   to the main thread play no part here, so both are left out: WaitFor blocks
- *   until the awaited thread has ended or the synchronize event is set. A
- *   WaitFor that can never return is then a blocked main thread, which SPIN
- *   reports as an invalid end state. The thread's handle wins over the event
- *   when both are signalled, as in a wait on both objects.
+ * - WaitFor waits until the awaited thread has ended or the synchronize event
+ *   is set; the thread's handle wins over the event when both are signalled,
+ *   as in a wait on both objects. Its 1000 ms time-out, when neither has come,
+ *   only restarts the same wait: -DWAITFOR_TIMEOUT models it as a step that
+ *   changes nothing, so a WaitFor that can never return is a cycle, not a
+ *   blocked main thread, and only a liveness check sees it (it is what makes
+ *   the liveness check lean on fairness: the main thread may time out for
+ *   ever while a worker that could run is never scheduled). Without the
+ *   switch WaitFor blocks, and the same freeze is an invalid end state: the
+ *   safety checks run that way, the liveness checks with the time-out.
+ *   Messages sent to the main thread play no part here and are left out.
  * - The posted wake-up messages are one flag: more pending wake-ups would only
  *   add servicing passes at message-loop level, and the idle turn already
  *   runs one pass after another while they find work.
@@ -353,6 +358,11 @@ idle_turn:
           syncEvent = false;
           printf("@@ PASS_RESET %d\n", depth));
         takeBatch()
+#ifdef WAITFOR_TIMEOUT
+     :: !ended[TARGET_OF(TOP.method)] && !syncEvent ->
+        /* 1000 ms and neither has come: the wait starts again */
+        printf("@@ WAITFOR_TIMEOUT %d %d\n", depth, TARGET_OF(TOP.method))
+#endif
      fi
   od;
 

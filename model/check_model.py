@@ -9,18 +9,21 @@ is the expected one:
                              invalid end state in which the main thread waits
                              forever in WaitFor; the shortest trail is turned
                              into a readable schedule
+  plain_livelock_p2          the same with WaitFor's 1000 ms time-out: the
+                             freeze is now a cycle, so the safety search finds
+                             nothing and the liveness search (weak fairness)
+                             must find an acceptance cycle that times out
   safe_p1 .. safe_p3         SafeSynchronize, 1..3 pairs: no invalid end
                              state, no assertion violated, every statement
                              reached, and every pair ends (LTL pairs_end under
-                             weak fairness)
+                             weak fairness, with WaitFor's time-out)
+  safe_p2_unfair             the liveness search without weak fairness must
+                             fail: the main thread times out in WaitFor for
+                             ever while the awaited target is never scheduled
   safe_p2_fine_steps         the same for 2 pairs with every folded step of
                              the model run on its own (-DFINE_STEPS)
-  mutation_worker_opens      the worker opens the gate itself: must freeze
-  mutation_open_after_call   the main thread opens the gate after the call:
-                             must freeze
-  mutation_read_after_open   PendingMethod read after the gate is opened: the
-                             call that starts must be caught not being the
-                             one that was queued
+  mutation_*                 broken variants: each must be rejected with the
+                             error named in check_table()
 
 Usage:
     check_model.py CHECK BUILD_DIR [--spin PATH] [--cc PATH] [--schedule-out FILE]
@@ -47,28 +50,61 @@ MODEL = "SyncProtocols.pml"
 # A depth far beyond any run of the model (a few hundred steps at 3 pairs);
 # pan reports when it is too small, and that fails the check.
 MAX_DEPTH = "-m1000000"
+# Every verifier stops at this much memory (MB) rather than take the machine's:
+# pan then reports "out of memory", and the check fails as incomplete.
+MEMLIM = "-DMEMLIM=5000"
 
-# kinds of expected verdicts
+# kinds of expected verdicts of the safety search
 OK = "no error"
 FREEZE = "invalid end state with the main thread blocked in WaitFor"
+STUCK = "invalid end state (a request that nobody will run)"
 WRONG_CALL = "assertion: the call started is not the one queued"
+ASSERT = "assertion violated"
+# ... and of the liveness search
+CYCLE = "acceptance cycle (a run in which not every pair ends)"
+
+
+def check(defines, safety=OK, liveness=None, **extra):
+    """One check: the -D switches, the verdict expected from the safety
+    search and from the liveness search (None: not run). Options:
+      reason     for FREEZE and STUCK: why the awaited request never runs
+                 (see trail_schedule.Schedule.freeze_reason)
+      asserts    for ASSERT: the assertions (text as SPIN prints it) of
+                 which one must fail
+      fair       the liveness search under weak fairness (default True)
+      timeout    model WaitFor's time-out in the safety search as well
+      cycle_event  an event that the cycle of a CYCLE trail must contain
+      model      the model file (default SyncProtocols.pml)
+      ltl        the LTL property of the liveness search
+      reach      the safety search must reach every statement (default: True
+                 for an OK verdict)
+      label      the CTest label (default "model"), for CMakeLists.txt
+      cflags     more flags for the verifier's compiler"""
+    c = dict(defines=defines, safety=safety, liveness=liveness, fair=True, timeout=False,
+             cycle_event=None, model=MODEL, ltl="pairs_end", reach=(safety == OK), cflags=[])
+    c.update(extra)
+    return c
 
 
 def check_table():
     checks = {
         # the awaited target's request is held, not started, in a batch taken earlier
-        "plain_freeze_p2": dict(defines=["PAIRS=2"], expect=FREEZE, reason="held"),
+        "plain_freeze_p2": check(["PAIRS=2"], FREEZE, reason="held"),
+        # with WaitFor's time-out the same freeze never blocks the main thread
+        "plain_livelock_p2": check(["PAIRS=2"], OK, CYCLE, timeout=True, reach=False,
+                                   cycle_event="WAITFOR_TIMEOUT"),
         # the awaited target cannot even queue: the gate stays closed
-        "mutation_worker_opens": dict(defines=["SAFE", "MUT_WORKER_OPENS", "PAIRS=2"],
-                                      expect=FREEZE, reason="gate"),
-        "mutation_open_after_call": dict(defines=["SAFE", "MUT_OPEN_AFTER_CALL", "PAIRS=2"],
-                                         expect=FREEZE, reason="gate"),
-        "mutation_read_after_open": dict(defines=["SAFE", "MUT_READ_AFTER_OPEN", "PAIRS=2"], expect=WRONG_CALL),
+        "mutation_worker_opens": check(["SAFE", "MUT_WORKER_OPENS", "PAIRS=2"], FREEZE, reason="gate"),
+        "mutation_open_after_call": check(["SAFE", "MUT_OPEN_AFTER_CALL", "PAIRS=2"], FREEZE, reason="gate"),
+        "mutation_read_after_open": check(["SAFE", "MUT_READ_AFTER_OPEN", "PAIRS=2"], WRONG_CALL),
+        # no fairness: the main thread may time out in WaitFor for ever
+        "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
+                                cycle_event="WAITFOR_TIMEOUT"),
     }
     for pairs in (1, 2, 3):
-        checks["safe_p%d" % pairs] = dict(defines=["SAFE", "PAIRS=%d" % pairs], expect=OK)
+        checks["safe_p%d" % pairs] = check(["SAFE", "PAIRS=%d" % pairs], OK, OK)
     # every folded step split up again: the same verdict, so folding hid nothing
-    checks["safe_p2_fine_steps"] = dict(defines=["SAFE", "FINE_STEPS", "PAIRS=2"], expect=OK)
+    checks["safe_p2_fine_steps"] = check(["SAFE", "FINE_STEPS", "PAIRS=2"], OK, OK)
     return checks
 
 
@@ -147,10 +183,10 @@ def check_reached(out):
         raise Failure("statements never reached:\n  " + "\n  ".join(unreached))
 
 
-def safety_run(workdir, defines, spin, cc, log, want_error):
+def safety_run(workdir, defines, cflags, spin, cc, log, want_error):
     """Exhaustive search for invalid end states and assertion violations.
     When an error is expected, -i looks for the shortest trail to one."""
-    cflags = ["-DSAFETY", "-DNOCLAIM"] + (["-DREACH"] if want_error else [])
+    cflags = ["-DSAFETY", "-DNOCLAIM", MEMLIM] + cflags + (["-DREACH"] if want_error else [])
     build_pan(workdir, defines, cflags, "pan_safety", spin, cc, log)
     args = ["./pan_safety", MAX_DEPTH] + (["-i"] if want_error else [])
     start = time.time()
@@ -158,73 +194,137 @@ def safety_run(workdir, defines, spin, cc, log, want_error):
     return out, time.time() - start
 
 
-def liveness_run(workdir, defines, spin, cc, log):
-    """The LTL property pairs_end (every pair ends) under weak fairness."""
-    build_pan(workdir, defines, ["-DNFAIR=3"], "pan_liveness", spin, cc, log)
+def liveness_run(workdir, defines, cflags, ltl, fair, spin, cc, log):
+    """An LTL property, under weak fairness when fair is set."""
+    build_pan(workdir, defines, ["-DNFAIR=3", MEMLIM] + cflags, "pan_liveness", spin, cc, log)
     start = time.time()
-    _, out = run(["./pan_liveness", MAX_DEPTH, "-a", "-f", "-N", "pairs_end"], workdir, log)
+    _, out = run(["./pan_liveness", MAX_DEPTH, "-a"] + (["-f"] if fair else []) + ["-N", ltl],
+                 workdir, log)
     return out, time.time() - start
 
 
-def run_check(name, build_dir, spin, cc, schedule_out=None):
-    check = check_table()[name]
-    defines, expect = check["defines"], check["expect"]
+def prepare(name, build_dir):
     workdir = os.path.join(os.path.abspath(build_dir), name)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
     os.makedirs(workdir)
-    shutil.copy(os.path.join(HERE, MODEL), workdir)
-    log = os.path.join(workdir, "spin.log")
-    print("model.%s: %s with %s; expected: %s" % (name, MODEL, " ".join("-D" + d for d in defines), expect))
-    started = time.time()
+    for f in os.listdir(HERE):
+        if f.endswith(".pml"):
+            shutil.copy(os.path.join(HERE, f), workdir)
+    return workdir
 
-    out, wall = safety_run(workdir, defines, spin, cc, log, want_error=(expect != OK))
-    s = pan_summary(out)
-    print(describe("safety", s, wall))
+
+def judge_error(name, c, out, s, workdir, defines, spin, schedule_out):
+    """The safety search found an error: it must be the expected one; a
+    trail of SyncProtocols.pml is rendered as a schedule."""
+    expect = c["safety"]
     errors = re.findall(r"pan:\d+: (.*?) \(at depth (\d+)\)", out)
+    if not s["errors"] or not errors:
+        raise Failure("SPIN found no error, but this check needs one:\n" + out[-3000:])
+    kind, depth = errors[-1]
+    if expect in (FREEZE, STUCK) and kind != "invalid end state":
+        raise Failure("expected an invalid end state, SPIN reported: " + kind)
+    if expect == WRONG_CALL and not (kind.startswith("assertion violated")
+                                     and "method==" in kind.replace(" ", "")):
+        raise Failure("expected the copied-method assertion to fail, SPIN reported: " + kind)
+    if expect == ASSERT:
+        said = kind.replace(" ", "")
+        if not kind.startswith("assertion violated") or \
+                not any(a.replace(" ", "") in said for a in c["asserts"]):
+            raise Failure("expected one of the assertions %s to fail, SPIN reported: %s"
+                          % (c["asserts"], kind))
+    if c["model"] != MODEL:
+        print("  SPIN: %s at depth %s" % (kind, depth))
+        return kind
+    model = os.path.join(workdir, c["model"])
+    text = trail_schedule.replay(model, defines, spin)
+    with open(os.path.join(workdir, "replay.txt"), "w") as f:
+        f.write(text)
+    events, final, steps = trail_schedule.parse_replay(text)
+    in_waitfor = trail_schedule.main_blocked_in_waitfor(final, model)
+    if expect == FREEZE and not in_waitfor:
+        raise Failure("the invalid end state does not have the main thread in WaitFor: %r" % final)
+    title = ("Schedule of SPIN's shortest trail to the error in model.%s\n"
+             "(model/check_model.py %s BUILD_DIR: spin %s -a, pan -i, spin -t -p)\n"
+             "SPIN: %s at depth %s"
+             % (name, name, " ".join("-D" + d for d in defines), kind, depth))
+    schedule, follower = trail_schedule.render(events, in_waitfor, defines, title)
+    if "reason" in c and follower.freeze_reason(in_waitfor) != c["reason"]:
+        raise Failure("the freeze is not the expected one (%s); schedule:\n%s" % (c["reason"], schedule))
+    with open(os.path.join(workdir, "schedule.txt"), "w") as f:
+        f.write(schedule)
+    if schedule_out:
+        with open(schedule_out, "w") as f:
+            f.write(schedule)
+    print()
+    print(schedule)
+    return "%s (trail of %s steps)" % (kind, steps)
 
-    if expect == OK:
-        if s["errors"]:
-            raise Failure("SPIN found an error: %s\n%s" % (errors[-1][0] if errors else "?", out[-3000:]))
-        check_reached(out)
-        out, wall = liveness_run(workdir, defines, spin, cc, log)
+
+def judge_cycle(c, out, workdir, defines, spin):
+    """The liveness search found the expected acceptance cycle; when the
+    check names an event, the cycle itself must contain it."""
+    if "acceptance cycle" not in out:
+        raise Failure("expected an acceptance cycle, pan reported:\n" + out[-3000:])
+    if c["cycle_event"] is None:
+        return
+    text = trail_schedule.replay(os.path.join(workdir, c["model"]), defines, spin)
+    with open(os.path.join(workdir, "replay.txt"), "w") as f:
+        f.write(text)
+    if "START OF CYCLE" not in text:
+        raise Failure("the replay shows no cycle:\n" + text[-2000:])
+    cycle = text[text.index("START OF CYCLE"):]
+    if "@@ " + c["cycle_event"] not in cycle:
+        raise Failure("the cycle does not contain %s:\n%s" % (c["cycle_event"], cycle[-2000:]))
+    print("  the cycle repeats %s for ever" % c["cycle_event"])
+
+
+def run_check(name, build_dir, spin, cc, schedule_out=None):
+    c = check_table()[name]
+    defines = c["defines"]
+    workdir = prepare(name, build_dir)
+    log = os.path.join(workdir, "spin.log")
+    print("model.%s: %s with %s; expected: %s%s"
+          % (name, c["model"], " ".join("-D" + d for d in defines), c["safety"] or "",
+             "" if c["liveness"] is None else "; liveness (%s fairness): %s"
+             % ("weak" if c["fair"] else "no", c["liveness"])))
+    started = time.time()
+    said = []
+
+    if c["safety"] is not None:
+        sdefines = defines + (["WAITFOR_TIMEOUT"] if c["timeout"] else [])
+        out, wall = safety_run(workdir, sdefines, c["cflags"], spin, cc, log,
+                               want_error=(c["safety"] != OK))
+        s = pan_summary(out)
+        print(describe("safety", s, wall))
+        if c["safety"] == OK:
+            if s["errors"]:
+                errors = re.findall(r"pan:\d+: (.*?) \(at depth (\d+)\)", out)
+                raise Failure("SPIN found an error: %s\n%s" % (errors[-1][0] if errors else "?", out[-3000:]))
+            if c["reach"]:
+                check_reached(out)
+            said.append("no invalid end state, no assertion violated" +
+                        (", every statement reached" if c["reach"] else ""))
+        else:
+            said.append("SPIN reports the expected error: " +
+                        judge_error(name, c, out, s, workdir, sdefines, spin, schedule_out))
+
+    if c["liveness"] is not None:
+        ldefines = defines + (["WAITFOR_TIMEOUT"] if c["model"] == MODEL else [])
+        out, wall = liveness_run(workdir, ldefines, c["cflags"], c["ltl"], c["fair"], spin, cc, log)
         s = pan_summary(out)
         print(describe("liveness", s, wall))
-        if s["errors"]:
-            raise Failure("pairs_end violated (a pair does not end):\n" + out[-3000:])
-        print("  verdict: no invalid end state, no assertion violated, every statement reached, "
-              "every pair ends")
-    else:
-        if not s["errors"] or not errors:
-            raise Failure("SPIN found no error, but this check needs one:\n" + out[-3000:])
-        kind, depth = errors[-1]
-        if expect == FREEZE and kind != "invalid end state":
-            raise Failure("expected an invalid end state, SPIN reported: " + kind)
-        if expect == WRONG_CALL and not (kind.startswith("assertion violated")
-                                         and "method==" in kind.replace(" ", "")):
-            raise Failure("expected the copied-method assertion to fail, SPIN reported: " + kind)
-        text = trail_schedule.replay(os.path.join(workdir, MODEL), defines, spin)
-        with open(os.path.join(workdir, "replay.txt"), "w") as f:
-            f.write(text)
-        events, final, steps = trail_schedule.parse_replay(text)
-        in_waitfor = trail_schedule.main_blocked_in_waitfor(final, os.path.join(workdir, MODEL))
-        if expect == FREEZE and not in_waitfor:
-            raise Failure("the invalid end state does not have the main thread in WaitFor: %r" % final)
-        title = ("Schedule of SPIN's shortest trail to the error in model.%s\n"
-                 "(model/check_model.py %s BUILD_DIR: spin %s -a, pan -i, spin -t -p)\n"
-                 "SPIN: %s at depth %s"
-                 % (name, name, " ".join("-D" + d for d in defines), kind, depth))
-        schedule, follower = trail_schedule.render(events, in_waitfor, "SAFE" in defines, title)
-        if expect == FREEZE and follower.freeze_reason(in_waitfor) != check["reason"]:
-            raise Failure("the freeze is not the expected one (%s); schedule:\n%s" % (check["reason"], schedule))
-        with open(os.path.join(workdir, "schedule.txt"), "w") as f:
-            f.write(schedule)
-        if schedule_out:
-            with open(schedule_out, "w") as f:
-                f.write(schedule)
-        print()
-        print(schedule)
-        print("  verdict: SPIN reports the expected error: %s (trail of %s steps)" % (kind, steps))
+        if c["liveness"] == OK:
+            if s["errors"]:
+                raise Failure("%s violated (a run that does not end):\n%s" % (c["ltl"], out[-3000:]))
+            said.append("%s holds under weak fairness" % c["ltl"])
+        else:
+            if not s["errors"]:
+                raise Failure("%s holds, but this check needs a cycle that breaks it" % c["ltl"])
+            judge_cycle(c, out, workdir, ldefines, spin)
+            said.append("%s fails %s, as it must" % (c["ltl"], "under weak fairness" if c["fair"]
+                                                          else "without fairness"))
+    print("  verdict: " + "; ".join(said))
     print("  total %.1f s, with spin -a, cc and replays" % (time.time() - started))
 
 
@@ -236,9 +336,14 @@ def main(argv=None):
     parser.add_argument("--cc", default=shutil.which("cc") or shutil.which("gcc") or "cc")
     parser.add_argument("--schedule-out", help="write the readable schedule of an error trail here")
     parser.add_argument("--list", action="store_true", help="list the checks")
+    parser.add_argument("--labels", action="store_true",
+                        help="list the checks with their CTest labels (for CMakeLists.txt)")
     args = parser.parse_args(argv)
     if args.list:
         print("\n".join(sorted(check_table())))
+        return 0
+    if args.labels:
+        print("\n".join("%s %s" % (n, c.get("label", "model")) for n, c in sorted(check_table().items())))
         return 0
     if not args.check or not args.build_dir:
         parser.error("give CHECK and BUILD_DIR")

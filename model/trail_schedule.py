@@ -26,15 +26,45 @@ import sys
 WAITFOR_MARKER = "@WAITFOR_WAIT"
 
 
+class Config:
+    """Who the workers are, from the -D switches the model was built with.
+
+    Pairs (the default): worker 2i-1 is target Ti (PauseBriefly), worker 2i
+    is source Si (WaitForTarget, which waits for Ti). -DCHAIN=n: worker k+1
+    is Ck, whose method waits for C(k+1), except the last one's, which
+    pauses. -DMIXED: pair 1 is a plain pair, pair 2 a safe one."""
+
+    def __init__(self, defines):
+        values = dict((d.split("=", 1) + [""])[:2] for d in defines)
+        self.chain = int(values["CHAIN"]) if "CHAIN" in values else 0
+        self.mixed = "MIXED" in values
+        self.safe = "SAFE" in values or self.mixed or any(d.startswith("MUT_") for d in values)
+
+    def name(self, w):
+        w = int(w)
+        if self.chain:
+            return "C%d" % (w - 1)
+        return "T%d" % ((w + 1) // 2) if w % 2 == 1 else "S%d" % (w // 2)
+
+    def method(self, w):
+        w = int(w)
+        if self.chain:
+            return "%s.%s" % (self.name(w), "PauseBriefly" if w == self.chain else "WaitForNext")
+        return "%s.%s" % (self.name(w), "PauseBriefly" if w % 2 == 1 else "WaitForTarget")
+
+    def is_safe(self, w):
+        return self.safe and not (self.mixed and int(w) <= 2)
+
+
+CONFIG = Config([])
+
+
 def worker_name(w):
-    """Worker 2i-1 is target Ti, worker 2i is source Si."""
-    w = int(w)
-    return "T%d" % ((w + 1) // 2) if w % 2 == 1 else "S%d" % (w // 2)
+    return CONFIG.name(w)
 
 
 def method_name(w):
-    w = int(w)
-    return "%s.%s" % (worker_name(w), "PauseBriefly" if w % 2 == 1 else "WaitForTarget")
+    return CONFIG.method(w)
 
 
 def replay(model, defines, spin="spin"):
@@ -93,8 +123,9 @@ def main_blocked_in_waitfor(final, model):
 class Schedule:
     """Follows the events and writes one numbered step for each."""
 
-    def __init__(self, safe):
-        self.safe = safe
+    def __init__(self, config):
+        self.config = config
+        self.safe = config.safe
         self.steps = []
         self.queue = []
         self.passes = 0
@@ -150,7 +181,7 @@ class Schedule:
     def on_queue(self, w, qlen):
         self.queue.append(w)
         self.state[w] = "queued"
-        what = "CallPendingMethod" if self.safe else method_name(w).split(".")[1]
+        what = "CallPendingMethod" if self.config.is_safe(w) else method_name(w).split(".")[1]
         self.say("worker %s queues %s (queue: [%s])"
                  % (worker_name(w), what, ", ".join(worker_name(x) for x in self.queue)))
 
@@ -291,8 +322,10 @@ class Schedule:
         return lines
 
 
-def render(events, in_waitfor, safe, title=None):
-    schedule = Schedule(safe)
+def render(events, in_waitfor, defines, title=None):
+    global CONFIG
+    CONFIG = Config(defines)
+    schedule = Schedule(CONFIG)
     for name, args in events:
         schedule.event(name, args)
     verdict = schedule.verdict(in_waitfor)
@@ -326,12 +359,10 @@ def main(argv=None):
     else:
         text = replay(model, args.defines, args.spin)
     events, final, steps = parse_replay(text)
-    safe = any(d == "SAFE" or d.startswith("MUT_") for d in args.defines) or \
-        any(name == "ACQUIRE" for name, _ in events)
     title = "Schedule of SPIN's trail (%s protocol%s, %d trail steps)" % (
-        "safe" if safe else "plain",
+        "safe" if Config(args.defines).safe else "plain",
         "".join(", " + d for d in args.defines), steps or 0)
-    out, _ = render(events, main_blocked_in_waitfor(final, model), safe, title)
+    out, _ = render(events, main_blocked_in_waitfor(final, model), args.defines, title)
     sys.stdout.write(out)
     if args.output:
         with open(args.output, "w") as f:
