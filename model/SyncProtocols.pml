@@ -23,6 +23,17 @@
  *                           returned instead of before the call
  *   -DMUT_READ_AFTER_OPEN   the main thread opens the gate first and reads
  *                           PendingMethod afterwards
+ * and faults of the platform layer under it:
+ *   -DMUT_WAITFOR_NO_SERVICE  the main thread's WaitFor waits for the thread's
+ *                           end only and runs no passes
+ *   -DMUT_RESET_AFTER_TAKE  a pass resets the event after taking the queue
+ *   -DMUT_EVENT_BEFORE_APPEND  a worker sets the event (and posts the wake-up)
+ *                           before it appends its request
+ *   -DMUT_NO_WAKEUP         a worker posts no wake-up message
+ *   -DMUT_QUEUE_BEFORE_GATE a worker queues its request before it takes the
+ *                           gate and stores its method
+ *   -DMUT_OPEN_AFTER_QUEUE  a worker opens the gate right after queueing;
+ *                           the main thread does not open it
  *
  * Modelling choices
  * - The main thread's call stack is explicit: frame d is the servicing pass at
@@ -71,7 +82,10 @@
 #define PAIRS 2
 #endif
 
-#if defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_READ_AFTER_OPEN)
+#if defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_READ_AFTER_OPEN) || \
+    defined(MUT_WAITFOR_NO_SERVICE) || defined(MUT_RESET_AFTER_TAKE) || \
+    defined(MUT_EVENT_BEFORE_APPEND) || defined(MUT_NO_WAKEUP) || \
+    defined(MUT_QUEUE_BEFORE_GATE) || defined(MUT_OPEN_AFTER_QUEUE)
 #ifndef SAFE
 #define SAFE
 #endif
@@ -119,7 +133,8 @@ byte nFreed;                        /* targets that have been freed         */
 bool gateOpen = true;               /* SafeSyncLock: a gate with one permit,
                                        no owner                             */
 byte pendingMethod;                 /* PendingMethod: written by the gate's
-                                       holder only; never cleared           */
+                                       holder; cleared by the copy (dead data
+                                       in the code, which keeps it)         */
 #endif
 
 /* the main thread's stack frame for one servicing pass */
@@ -139,18 +154,24 @@ ltl pairs_end { <> (nEnded == NW && nFreed == PAIRS) }
 
 /* ------------------------------------------------------------------------ */
 
-/* Synchronize, or SafeSynchronize, of worker w's own method; returns when
-   the main thread has run it */
-inline synchronizeOwnMethod()
-{
 #ifdef SAFE
-  /* SafeSynchronize 1: Acquire. Waits while another safe request is queued,
-     or taken in a batch but not yet started. */
-  atomic { gateOpen -> gateOpen = false; printf("@@ ACQUIRE %d\n", w) };
-  /* SafeSynchronize 2: the method goes into the shared slot */
-  atomic { pendingMethod = w; printf("@@ STORE %d\n", w) };
+/* SafeSynchronize 1: Acquire. Waits while another safe request is queued,
+   or taken in a batch but not yet started. */
+inline acquireGate()
+{
+  atomic { gateOpen -> gateOpen = false; printf("@@ ACQUIRE %d\n", w) }
+}
+
+/* SafeSynchronize 2: the method goes into the shared slot */
+inline storePending()
+{
+  atomic { pendingMethod = w; printf("@@ STORE %d\n", w) }
+}
 #endif
-  /* Synchronize: append the request under the queue lock ... */
+
+/* Synchronize: append the request under the queue lock ... */
+inline appendRequest()
+{
   atomic {
 #ifdef SAFE
     /* the gate lets one safe request into the queue at a time */
@@ -159,11 +180,46 @@ inline synchronizeOwnMethod()
     queue[qlen] = w;
     qlen++;
     printf("@@ QUEUE %d %d\n", w, qlen)
-  };
-  /* ... set the synchronize event and post the wake-up message (one step:
-     only the main thread reads either, and it reads the message only when
-     it is back in the loop) ... */
-  FOLD(syncEvent = true; printf("@@ SETEVENT %d\n", w); wakeMsg = true)
+  }
+}
+
+/* ... set the synchronize event and post the wake-up message (one step:
+   only the main thread reads either, and it reads the message only when it
+   is back in the loop) */
+#ifdef MUT_NO_WAKEUP
+#define POST_WAKEUP  skip
+#else
+#define POST_WAKEUP  wakeMsg = true
+#endif
+inline setEventAndPost()
+{
+  FOLD(syncEvent = true; printf("@@ SETEVENT %d\n", w); POST_WAKEUP)
+}
+
+/* Synchronize, or SafeSynchronize, of worker w's own method; returns when
+   the main thread has run it */
+inline synchronizeOwnMethod()
+{
+#if defined(SAFE) && !defined(MUT_QUEUE_BEFORE_GATE)
+  acquireGate();
+  storePending();
+#endif
+#ifdef MUT_EVENT_BEFORE_APPEND
+  setEventAndPost();
+  appendRequest();
+#else
+  appendRequest();
+  setEventAndPost();
+#endif
+#ifdef MUT_QUEUE_BEFORE_GATE
+  /* the request is out before the gate is taken: the worker takes it and
+     stores its method while the request may already be running */
+  acquireGate();
+  storePending();
+#endif
+#ifdef MUT_OPEN_AFTER_QUEUE
+  atomic { gateOpen = true; printf("@@ RELEASE_BY_WORKER %d\n", w) };
+#endif
 #ifdef MUT_WORKER_OPENS
   /* blocked until the main thread has run the request; then the worker
      opens the gate */
@@ -233,6 +289,28 @@ inline takeBatch()
   }
 }
 
+/* step 1 of a pass, resetting the event; -DMUT_RESET_AFTER_TAKE does it after
+   step 2 instead */
+#ifdef MUT_RESET_AFTER_TAKE
+#define RESET_EVENT  skip
+#define LATE_RESET   atomic { syncEvent = false; printf("@@ LATE_RESET %d\n", depth) }
+#else
+#define RESET_EVENT  syncEvent = false
+#define LATE_RESET   skip
+#endif
+
+/* the pass has run its batch: its entries are dead data, and cleared so that
+   states that differ only in them are one state (the code leaves them) */
+inline clearBatch()
+{
+  k = 0;
+  do
+  :: k < TOP.count -> TOP.batch[k] = 0; k++
+  :: else -> break
+  od;
+  k = 0
+}
+
 /* the running request's method has returned: its worker is released */
 inline finishRequest()
 {
@@ -277,6 +355,9 @@ inline openGate()
 inline copyPending()
 {
   TOP.method = pendingMethod;
+  /* the code keeps the last method in PendingMethod; nobody reads it again
+     before the next holder of the gate overwrites it, so the model clears it */
+  pendingMethod = 0;
   printf("@@ COPY %d %d\n", TOP.batch[TOP.pos], TOP.method);
   assert(TOP.method == TOP.batch[TOP.pos])
 }
@@ -303,8 +384,9 @@ active proctype Main()
 
 idle_turn:
   /* a servicing pass at message-loop level; step 1: reset the event */
-  atomic { depth = 1; syncEvent = false; printf("@@ PASS_RESET %d\n", depth) };
+  atomic { depth = 1; RESET_EVENT; printf("@@ PASS_RESET %d\n", depth) };
   takeBatch();
+  LATE_RESET;
   do
   :: TOP.pos == TOP.count ->
      /* the batch has been run: CheckSynchronize returns */
@@ -314,6 +396,7 @@ idle_turn:
        :: else -> skip
        fi;
        printf("@@ PASS_END %d %d\n", depth, TOP.count);
+       clearBatch();
        TOP.count = 0;
        TOP.pos = 0;
        depth--
@@ -330,7 +413,7 @@ idle_turn:
 #elif defined(MUT_READ_AFTER_OPEN)
      atomic { openGate() };
      FOLD(copyPending(); callMethod())
-#elif defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL)
+#elif defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_OPEN_AFTER_QUEUE)
      FOLD(copyPending(); callMethod())
 #else
      atomic { copyPending() };
@@ -349,15 +432,18 @@ idle_turn:
           freedT[TARGET_OF(TOP.method)] = true;
           nFreed++;
           finishRequest())
+#ifndef MUT_WAITFOR_NO_SERVICE
      :: FOLD(
           !ended[TARGET_OF(TOP.method)] && syncEvent ->
           /* the event fired: a nested servicing pass, step 1 */
           printf("@@ WAITFOR_WAKES %d %d\n", depth, TARGET_OF(TOP.method));
           depth++;
           assert(depth <= MAXD);
-          syncEvent = false;
+          RESET_EVENT;
           printf("@@ PASS_RESET %d\n", depth));
-        takeBatch()
+        takeBatch();
+        LATE_RESET
+#endif
 #ifdef WAITFOR_TIMEOUT
      :: !ended[TARGET_OF(TOP.method)] && !syncEvent ->
         /* 1000 ms and neither has come: the wait starts again */

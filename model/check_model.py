@@ -64,6 +64,11 @@ ASSERT = "assertion violated"
 CYCLE = "acceptance cycle (a run in which not every pair ends)"
 
 
+# the assertions that say the gate holds one safe request at a time, and that
+# the call started is the one queued (as SPIN prints them)
+GATE_ASSERTS = ["(qlen==0)", "(fr[depth].count<=1)", "(fr[depth].method==fr[depth].batch[fr[depth].pos])"]
+
+
 def check(defines, safety=OK, liveness=None, **extra):
     """One check: the -D switches, the verdict expected from the safety
     search and from the liveness search (None: not run). Options:
@@ -97,6 +102,18 @@ def check_table():
         "mutation_worker_opens": check(["SAFE", "MUT_WORKER_OPENS", "PAIRS=2"], FREEZE, reason="gate"),
         "mutation_open_after_call": check(["SAFE", "MUT_OPEN_AFTER_CALL", "PAIRS=2"], FREEZE, reason="gate"),
         "mutation_read_after_open": check(["SAFE", "MUT_READ_AFTER_OPEN", "PAIRS=2"], WRONG_CALL),
+        # faults of the platform layer under the safe protocol
+        "mutation_waitfor_no_service": check(["SAFE", "MUT_WAITFOR_NO_SERVICE", "PAIRS=1"], FREEZE,
+                                             reason="queued"),
+        "mutation_reset_after_take": check(["SAFE", "MUT_RESET_AFTER_TAKE", "PAIRS=2"], FREEZE,
+                                           reason="queued"),
+        "mutation_event_before_append": check(["SAFE", "MUT_EVENT_BEFORE_APPEND", "PAIRS=1"], STUCK,
+                                              reason=("asleep", "queued")),
+        "mutation_no_wakeup": check(["SAFE", "MUT_NO_WAKEUP", "PAIRS=1"], STUCK, reason=("asleep",)),
+        "mutation_queue_before_gate": check(["SAFE", "MUT_QUEUE_BEFORE_GATE", "PAIRS=2"], ASSERT,
+                                            asserts=GATE_ASSERTS),
+        "mutation_open_after_queue": check(["SAFE", "MUT_OPEN_AFTER_QUEUE", "PAIRS=2"], ASSERT,
+                                           asserts=GATE_ASSERTS),
         # no fairness: the main thread may time out in WaitFor for ever
         "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
                                 cycle_event="WAITFOR_TIMEOUT"),
@@ -249,7 +266,8 @@ def judge_error(name, c, out, s, workdir, defines, spin, schedule_out):
              "SPIN: %s at depth %s"
              % (name, name, " ".join("-D" + d for d in defines), kind, depth))
     schedule, follower = trail_schedule.render(events, in_waitfor, defines, title)
-    if "reason" in c and follower.freeze_reason(in_waitfor) != c["reason"]:
+    reasons = c["reason"] if isinstance(c.get("reason"), tuple) else (c.get("reason"),)
+    if "reason" in c and follower.freeze_reason(in_waitfor) not in reasons:
         raise Failure("the freeze is not the expected one (%s); schedule:\n%s" % (c["reason"], schedule))
     with open(os.path.join(workdir, "schedule.txt"), "w") as f:
         f.write(schedule)

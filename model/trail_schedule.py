@@ -38,6 +38,7 @@ class Config:
         values = dict((d.split("=", 1) + [""])[:2] for d in defines)
         self.chain = int(values["CHAIN"]) if "CHAIN" in values else 0
         self.mixed = "MIXED" in values
+        self.late_reset = "MUT_RESET_AFTER_TAKE" in values
         self.safe = "SAFE" in values or self.mixed or any(d.startswith("MUT_") for d in values)
 
     def name(self, w):
@@ -132,6 +133,7 @@ class Schedule:
         self.stack = []            # frames: dict(no, batch, pos, waiting)
         self.state = {}            # worker -> what it is doing
         self.pending_take = None   # a PASS_TAKE whose ITEM lines follow
+        self.asleep = False        # the message loop sleeps
 
     def say(self, text):
         self.steps.append(text)
@@ -209,12 +211,13 @@ class Schedule:
 
     # ---- main thread ----------------------------------------------------
     def on_pass_reset(self, depth):
+        self.asleep = False
         self.passes += 1
         frame = {"no": self.passes, "batch": [], "pos": 0, "waiting": None}
         self.stack.append(frame)
         assert len(self.stack) == depth
-        self.say("main: pass %d starts %s and resets the synchronize event"
-                 % (self.passes, self.where(depth)))
+        self.say("main: pass %d starts %s%s" % (self.passes, self.where(depth), "" if self.config.late_reset
+                                                 else " and resets the synchronize event"))
 
     def on_pass_take(self, depth, count):
         self.queue = []
@@ -262,10 +265,19 @@ class Schedule:
         self.state[w] = "released"
         self.say("main: %s's request has run; worker %s is released" % (worker_name(w), worker_name(w)))
 
+    def on_late_reset(self, depth):
+        self.say("main: pass %d resets the synchronize event, after taking the queue"
+                 % self.stack[-1]["no"])
+
+    def on_waitfor_timeout(self, depth, t):
+        self.say("main: WaitFor(%s) times out after 1000 ms and waits again" % worker_name(t))
+
     def on_sleep(self):
+        self.asleep = True
         self.say("main: the message loop has nothing to do and sleeps")
 
     def on_wake(self):
+        self.asleep = False
         self.say("main: the message loop wakes for a wake-up message")
 
     # ---- what the last state means -------------------------------------
@@ -279,24 +291,49 @@ class Schedule:
                 out.append((frame["batch"][index], index + 1, frame["no"]))
         return out
 
+    def running(self):
+        """The workers whose requests have started and not yet finished: the
+        methods on the main thread's stack, outermost first."""
+        return [f["batch"][f["pos"]] for f in self.stack if f["waiting"] is not None]
+
     def freeze_reason(self, in_waitfor):
-        """Why the awaited target never ends: "held" (its request sits, not
-        started, in the batch of an open pass), "gate" (it waits for
-        SafeSyncLock), "other", or None when the main thread is not in
-        WaitFor at the end of the trail."""
+        """Why the trail ends with requests that never run:
+          "held"    the awaited target's request sits, not started, in the
+                    batch of an open pass
+          "gate"    the awaited target waits for SafeSyncLock
+          "queued"  the awaited target's request stands in the queue, and
+                    nothing will run a pass for it
+          "below"   the awaited thread's own request is started: it is a
+                    method lower on the main thread's stack, which cannot
+                    return before this WaitFor does
+          "asleep"  the main thread sleeps in the message loop while requests
+                    stand in the queue
+          "other", or None when there is nothing to explain."""
         self.flush_take()
         if not in_waitfor or not self.stack or self.stack[-1]["waiting"] is None:
+            if not self.stack and self.asleep and self.queue:
+                return "asleep"
             return None
         t = self.stack[-1]["waiting"]
         if any(h[0] == t for h in self.held()):
             return "held"
-        if self.safe and self.state.get(t) == "started":
+        if t in self.queue:
+            return "queued"
+        if t in self.running():
+            return "below"
+        if self.config.is_safe(t) and self.state.get(t) == "started":
             return "gate"
         return "other"
 
     def verdict(self, in_waitfor):
         lines = []
         reason = self.freeze_reason(in_waitfor)
+        if reason == "asleep":
+            lines.append("FREEZE: the main thread sleeps in the message loop, and no wake-up "
+                         "message comes, while %s stand%s in the queue."
+                         % (", ".join(worker_name(w) for w in self.queue),
+                            "s" if len(self.queue) == 1 else ""))
+            return lines
         if reason is None:
             lines.append("The trail ends with the main thread outside WaitFor.")
             return lines
@@ -304,15 +341,24 @@ class Schedule:
         held = self.held()
         if reason == "held":
             _, pos, no = [h for h in held if h[0] == t][0]
-            lines.append("FREEZE: %s's PauseBriefly is held at position %d of batch %d "
-                         "while WaitFor(%s) waits forever." % (worker_name(t), pos, no, worker_name(t)))
+            lines.append("FREEZE: %s's %s is held at position %d of batch %d "
+                         "while WaitFor(%s) waits forever."
+                         % (worker_name(t), method_name(t).split(".")[1], pos, no, worker_name(t)))
         elif reason == "gate":
             lines.append("FREEZE: %s waits for SafeSyncLock, which stays closed, "
                          "while WaitFor(%s) waits forever." % (worker_name(t), worker_name(t)))
+        elif reason == "queued":
+            lines.append("FREEZE: %s's request stands in the queue, and no pass will take it, "
+                         "while WaitFor(%s) waits forever." % (worker_name(t), worker_name(t)))
+        elif reason == "below":
+            lines.append("FREEZE: WaitFor(%s) waits forever for a thread whose own request, "
+                         "%s, is a method lower on the main thread's stack: it returns only "
+                         "after this WaitFor does." % (worker_name(t), method_name(t)))
         else:
             lines.append("FREEZE: WaitFor(%s) waits forever; %s is %s."
                          % (worker_name(t), worker_name(t), self.state.get(t, "not started")))
-        waits = ["WaitFor(%s) in pass %d" % (worker_name(f["waiting"]), f["no"])
+        waits = ["%s: WaitFor(%s) in pass %d" % (method_name(f["batch"][f["pos"]]),
+                                                 worker_name(f["waiting"]), f["no"])
                  for f in self.stack if f["waiting"] is not None]
         lines.append("Main thread's stack, outermost first: " + " -> ".join(waits) + ".")
         others = [h for h in held if h[0] != t]
