@@ -99,12 +99,37 @@
 #define FOLD(...)  atomic { __VA_ARGS__ }
 #endif
 
-#define NW        (2 * PAIRS)       /* workers                              */
-#define MAXQ      NW                /* each worker queues exactly once      */
-#define MAXD      (PAIRS + 1)       /* deepest nesting of servicing passes  */
+#ifdef MIXED
+/* one plain pair (T1, S1) and one safe pair (T2, S2) in the same click */
+#undef PAIRS
+#define PAIRS 2
+#ifndef SAFE
+#define SAFE
+#endif
+#define IS_SAFE(w)    ((w) > 2)
+#else
+#ifdef SAFE
+#define IS_SAFE(w)    true
+#else
+#define IS_SAFE(w)    false
+#endif
+#endif
 
+#ifdef CHAIN
+/* CHAIN safe threads C0 .. C(CHAIN-1), workers 1 .. CHAIN: Ck's method waits
+   for C(k+1); the last one's pauses */
+#define NW        CHAIN
+#define WAITERS   (CHAIN - 1)       /* requests that call WaitFor           */
+#define IS_TARGET(w)  ((w) == CHAIN)
+#define TARGET_OF(w)  ((w) + 1)
+#else
+#define NW        (2 * PAIRS)       /* workers                              */
+#define WAITERS   PAIRS
 #define IS_TARGET(w)  ((w) % 2 == 1)
 #define TARGET_OF(w)  ((w) - 1)     /* the target that source w waits for   */
+#endif
+#define MAXQ      NW                /* each worker queues exactly once      */
+#define MAXD      (WAITERS + 1)     /* deepest nesting of servicing passes  */
 
 /* what the request at a frame's running position is doing */
 #define NOT_STARTED  0
@@ -128,6 +153,12 @@ bool freedT[NW + 1];                /* target w has been freed (by its source) *
 byte nEnded;                        /* threads that have ended              */
 byte nFreed;                        /* targets that have been freed         */
 
+#ifdef MIXED
+byte safeAheadOfPlain;              /* safe requests started, and not yet
+                                       finished, with plain ones behind them
+                                       in their batch                       */
+#endif
+
 #ifdef SAFE
 /* ---- serialized synchronize -------------------------------------------- */
 bool gateOpen = true;               /* SafeSyncLock: a gate with one permit,
@@ -150,7 +181,7 @@ typedef Frame {
 #define TOP  fr[depth]
 
 /* every pair ends: both threads end and the target is freed */
-ltl pairs_end { <> (nEnded == NW && nFreed == PAIRS) }
+ltl pairs_end { <> (nEnded == NW && nFreed == WAITERS) }
 
 /* ------------------------------------------------------------------------ */
 
@@ -173,7 +204,7 @@ inline storePending()
 inline appendRequest()
 {
   atomic {
-#ifdef SAFE
+#if defined(SAFE) && !defined(MIXED)
     /* the gate lets one safe request into the queue at a time */
     assert(qlen == 0);
 #endif
@@ -200,7 +231,12 @@ inline setEventAndPost()
    the main thread has run it */
 inline synchronizeOwnMethod()
 {
-#if defined(SAFE) && !defined(MUT_QUEUE_BEFORE_GATE)
+#if defined(MIXED)
+  if
+  :: IS_SAFE(w) -> acquireGate(); storePending()
+  :: else -> skip
+  fi;
+#elif defined(SAFE) && !defined(MUT_QUEUE_BEFORE_GATE)
   acquireGate();
   storePending();
 #endif
@@ -275,7 +311,7 @@ inline takeBatch()
     od;
     TOP.count = qlen;
     qlen = 0;
-#ifdef SAFE
+#if defined(SAFE) && !defined(MIXED)
     /* so a safe request is never held in a batch behind a running method */
     assert(TOP.count <= 1);
 #endif
@@ -318,6 +354,13 @@ inline finishRequest()
   assert(!gateOpen);
   gateOpen = true;
   printf("@@ RELEASE %d\n", TOP.batch[TOP.pos]);
+#endif
+#ifdef MIXED
+  if
+  :: IS_SAFE(TOP.batch[TOP.pos]) && safeAheadOfPlain > 0 && TOP.pos + 1 < TOP.count ->
+     safeAheadOfPlain--
+  :: else -> skip
+  fi;
 #endif
   released[TOP.batch[TOP.pos]] = true;
   printf("@@ FINISH %d %d\n", depth, TOP.batch[TOP.pos]);
@@ -363,6 +406,18 @@ inline copyPending()
 }
 #endif
 
+#ifdef MIXED
+/* a safe request that starts with plain requests behind it in its batch
+   (the batch holds at most one safe request: the others are plain) */
+inline markSafeAhead()
+{
+  if
+  :: TOP.pos + 1 < TOP.count -> safeAheadOfPlain++
+  :: else -> skip
+  fi
+}
+#endif
+
 active proctype Main()
 {
   Frame fr[MAXD + 1];               /* fr[1..MAXD]; fr[0] is never used     */
@@ -374,10 +429,18 @@ active proctype Main()
   /* the click handler: per pair, target made, source made, target resumed,
      source resumed; it returns before any request has run */
   do
+#ifdef CHAIN
+  :: i <= CHAIN ->
+     /* every thread of the chain is waited for but the first, so all of
+        them signal their handles as targets do */
+     atomic { run Target(i); printf("@@ RESUME %d\n", i) }
+     i++
+#else
   :: i <= PAIRS ->
      atomic { run Target(2 * i - 1); printf("@@ RESUME %d\n", 2 * i - 1) }
      atomic { run Source(2 * i);     printf("@@ RESUME %d\n", 2 * i) }
      i++
+#endif
   :: else -> i = 0; break
   od;
   printf("@@ CLICK_RETURNS\n");
@@ -410,6 +473,14 @@ idle_turn:
      /* start the request at TOP.pos */
 #if !defined(SAFE)
      FOLD(TOP.method = TOP.batch[TOP.pos]; callMethod())
+#elif defined(MIXED)
+     if
+     :: IS_SAFE(TOP.batch[TOP.pos]) ->
+        atomic { copyPending() };
+        FOLD(openGate(); markSafeAhead(); callMethod())
+     :: else ->
+        FOLD(TOP.method = TOP.batch[TOP.pos]; callMethod())
+     fi
 #elif defined(MUT_READ_AFTER_OPEN)
      atomic { openGate() };
      FOLD(copyPending(); callMethod())
@@ -462,3 +533,15 @@ end_idle_sleep:
   atomic { wakeMsg -> wakeMsg = false; printf("@@ WAKE\n") };
   goto idle_turn
 }
+
+#ifdef MIXED
+/* When nothing can move any more, no safe request may be stuck with a plain
+   request behind it in its batch: the freeze that mixing the two kinds
+   allows. (Run with pan -E: freezes of the plain pair alone are left to
+   plain_freeze_p2.) Declared after Main, so that Main keeps pid 0. */
+active proctype Stalemate()
+{
+end_watch:
+  timeout -> assert(safeAheadOfPlain == 0)
+}
+#endif

@@ -84,9 +84,11 @@ def check(defines, safety=OK, liveness=None, **extra):
       reach      the safety search must reach every statement (default: True
                  for an OK verdict)
       label      the CTest label (default "model"), for CMakeLists.txt
-      cflags     more flags for the verifier's compiler"""
+      cflags     more flags for the verifier's compiler
+      pan_flags  more flags for the safety search"""
     c = dict(defines=defines, safety=safety, liveness=liveness, fair=True, timeout=False,
-             cycle_event=None, model=MODEL, ltl="pairs_end", reach=(safety == OK), cflags=[])
+             cycle_event=None, model=MODEL, ltl="pairs_end", reach=(safety == OK), cflags=[],
+             pan_flags=[])
     c.update(extra)
     return c
 
@@ -114,12 +116,26 @@ def check_table():
                                             asserts=GATE_ASSERTS),
         "mutation_open_after_queue": check(["SAFE", "MUT_OPEN_AFTER_QUEUE", "PAIRS=2"], ASSERT,
                                            asserts=GATE_ASSERTS),
+        # one plain and one safe pair in one click: a plain request held behind a
+        # started safe one freezes the safe pair too (-E: the plain pair's own
+        # freezes are not what this check looks for)
+        "mixed_freeze": check(["MIXED"], ASSERT, asserts=["(safeAheadOfPlain==0)"], pan_flags=["-E"],
+                              reason="held"),
+        # three safe threads, each method waiting for the next thread: C0's
+        # WaitFor(C1) can run inside C1's own method
+        "chain_freeze_c3": check(["SAFE", "CHAIN=3"], FREEZE, reason="below"),
         # no fairness: the main thread may time out in WaitFor for ever
         "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
                                 cycle_event="WAITFOR_TIMEOUT"),
     }
     for pairs in (1, 2, 3):
         checks["safe_p%d" % pairs] = check(["SAFE", "PAIRS=%d" % pairs], OK, OK)
+    # four pairs: 44 M states, so the states are stored compressed (-DCOLLAPSE,
+    # lossless); the safety search is a default check, the liveness search a
+    # long one
+    checks["safe_p4"] = check(["SAFE", "PAIRS=4"], OK, None, cflags=["-DCOLLAPSE"])
+    checks["safe_p4_liveness"] = check(["SAFE", "PAIRS=4"], None, OK, cflags=["-DCOLLAPSE"],
+                                       label="model-long")
     # every folded step split up again: the same verdict, so folding hid nothing
     checks["safe_p2_fine_steps"] = check(["SAFE", "FINE_STEPS", "PAIRS=2"], OK, OK)
     return checks
@@ -200,12 +216,12 @@ def check_reached(out):
         raise Failure("statements never reached:\n  " + "\n  ".join(unreached))
 
 
-def safety_run(workdir, defines, cflags, spin, cc, log, want_error):
+def safety_run(workdir, defines, cflags, pan_flags, spin, cc, log, want_error):
     """Exhaustive search for invalid end states and assertion violations.
     When an error is expected, -i looks for the shortest trail to one."""
     cflags = ["-DSAFETY", "-DNOCLAIM", MEMLIM] + cflags + (["-DREACH"] if want_error else [])
     build_pan(workdir, defines, cflags, "pan_safety", spin, cc, log)
-    args = ["./pan_safety", MAX_DEPTH] + (["-i"] if want_error else [])
+    args = ["./pan_safety", MAX_DEPTH] + pan_flags + (["-i"] if want_error else [])
     start = time.time()
     _, out = run(args, workdir, log)
     return out, time.time() - start
@@ -311,7 +327,7 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
 
     if c["safety"] is not None:
         sdefines = defines + (["WAITFOR_TIMEOUT"] if c["timeout"] else [])
-        out, wall = safety_run(workdir, sdefines, c["cflags"], spin, cc, log,
+        out, wall = safety_run(workdir, sdefines, c["cflags"], c["pan_flags"], spin, cc, log,
                                want_error=(c["safety"] != OK))
         s = pan_summary(out)
         print(describe("safety", s, wall))
