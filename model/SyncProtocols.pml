@@ -16,6 +16,10 @@
  * and resumes the pairs (per pair: target, then source) before it returns to
  * the message loop; from then on the workers run in any order.
  *
+ *   gate (-DFUTEX_GATE) SafeSynchronize with SafeSyncLock made of the word,
+ *                      counters and futex of GateOps.pml instead of a single
+ *                      test-and-set step (implies -DSAFE).
+ *
  * Faults the safe protocol must not tolerate (each one implies -DSAFE):
  *   -DMUT_WORKER_OPENS      the worker opens the gate itself once Synchronize
  *                           has returned; the main thread never opens it
@@ -80,6 +84,16 @@
 
 #ifndef PAIRS
 #define PAIRS 2
+#endif
+
+#ifdef FUTEX_GATE
+#ifndef SAFE
+#define SAFE
+#endif
+#if defined(MIXED) || defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || \
+    defined(MUT_READ_AFTER_OPEN) || defined(MUT_OPEN_AFTER_QUEUE)
+#error "-DFUTEX_GATE goes with the correct safe protocol and the platform mutations only"
+#endif
 #endif
 
 #if defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_READ_AFTER_OPEN) || \
@@ -161,8 +175,16 @@ byte safeAheadOfPlain;              /* safe requests started, and not yet
 
 #ifdef SAFE
 /* ---- serialized synchronize -------------------------------------------- */
+#ifdef FUTEX_GATE
+/* SafeSyncLock as the word-and-futex protocol of GateOps.pml; the workers
+   1 .. NW are its futex queue's slots */
+#define GATE_FIRST 1
+#define GATE_LAST  NW
+#include "GateOps.pml"
+#else
 bool gateOpen = true;               /* SafeSyncLock: a gate with one permit,
                                        no owner                             */
+#endif
 byte pendingMethod;                 /* PendingMethod: written by the gate's
                                        holder; cleared by the copy (dead data
                                        in the code, which keeps it)         */
@@ -190,7 +212,11 @@ ltl pairs_end { <> (nEnded == NW && nFreed == WAITERS) }
    or taken in a batch but not yet started. */
 inline acquireGate()
 {
+#ifdef FUTEX_GATE
+  gateAcquire(w, gateGot, gateOld, gateN)
+#else
   atomic { gateOpen -> gateOpen = false; printf("@@ ACQUIRE %d\n", w) }
+#endif
 }
 
 /* SafeSynchronize 2: the method goes into the shared slot */
@@ -281,8 +307,15 @@ inline synchronizeOwnMethod()
 /* a target: Execute synchronizes PauseBriefly; at its end the thread sets
    the event and then signals its handle, which its source's WaitFor waits
    for */
+#ifdef FUTEX_GATE
+#define GATE_LOCALS  bool gateGot; byte gateOld, gateN
+#else
+#define GATE_LOCALS  skip
+#endif
+
 proctype Target(byte w)
 {
+  GATE_LOCALS;
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT);
   atomic { ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w) }
@@ -293,6 +326,7 @@ proctype Target(byte w)
    and ending are one step. */
 proctype Source(byte w)
 {
+  GATE_LOCALS;
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT; ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w))
 }
@@ -425,6 +459,9 @@ active proctype Main()
   byte i = 1;
   byte k;                           /* scratch of takeBatch                 */
   byte ran;                         /* the last loop-level pass ran some    */
+#ifdef FUTEX_GATE
+  byte gateS, gateZ;                /* scratch of the gate's Release        */
+#endif
 
   /* the click handler: per pair, target made, source made, target resumed,
      source resumed; it returns before any request has run */
@@ -471,7 +508,12 @@ idle_turn:
 
   :: TOP.pos < TOP.count && TOP.phase == NOT_STARTED ->
      /* start the request at TOP.pos */
-#if !defined(SAFE)
+#if defined(FUTEX_GATE)
+     /* the gate's Release is several steps of its own */
+     atomic { copyPending() };
+     gateRelease(TOP.batch[TOP.pos], gateS, gateZ);
+     FOLD(callMethod())
+#elif !defined(SAFE)
      FOLD(TOP.method = TOP.batch[TOP.pos]; callMethod())
 #elif defined(MIXED)
      if

@@ -47,6 +47,7 @@ sys.path.insert(0, HERE)
 import trail_schedule  # noqa: E402
 
 MODEL = "SyncProtocols.pml"
+GATE_MODEL = "GateProtocol.pml"
 # A depth far beyond any run of the model (a few hundred steps at 3 pairs);
 # pan reports when it is too small, and that fails the check.
 MAX_DEPTH = "-m1000000"
@@ -124,6 +125,22 @@ def check_table():
         # three safe threads, each method waiting for the next thread: C0's
         # WaitFor(C1) can run inside C1's own method
         "chain_freeze_c3": check(["SAFE", "CHAIN=3"], FREEZE, reason="below"),
+        # the gate's own protocol: mutual exclusion, nobody asleep on an open
+        # gate, every acquirer gets through
+        "gate_protocol": check([], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        "gate_protocol_spurious": check(["SPURIOUS_WAKEUPS"], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        # without the re-check after announcing, futex_wait's own check of W
+        # still keeps the wake-up: the re-check only saves a futex call
+        "gate_no_recheck_harmless": check(["MUT_GATE_NO_RECHECK"], OK, OK, model=GATE_MODEL,
+                                          ltl="all_through"),
+        # Release reads the counters before it opens the word: a wake-up is lost
+        "mutation_gate_load_before_store": check(["MUT_GATE_LOAD_BEFORE_STORE", "WAITERS=2", "ROUNDS=1"],
+                                                 ASSERT, model=GATE_MODEL,
+                                                 asserts=["((W==1)||(nAsleep==0))"]),
+        # ... and as SafeSyncLock of the safe protocol: a worker sleeps on the
+        # open gate while WaitFor waits for it
+        "mutation_futex_gate_load_before_store": check(["SAFE", "FUTEX_GATE", "MUT_GATE_LOAD_BEFORE_STORE",
+                                                        "PAIRS=1"], FREEZE, reason="gate"),
         # no fairness: the main thread may time out in WaitFor for ever
         "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
                                 cycle_event="WAITFOR_TIMEOUT"),
@@ -136,6 +153,10 @@ def check_table():
     checks["safe_p4"] = check(["SAFE", "PAIRS=4"], OK, None, cflags=["-DCOLLAPSE"])
     checks["safe_p4_liveness"] = check(["SAFE", "PAIRS=4"], None, OK, cflags=["-DCOLLAPSE"],
                                        label="model-long")
+    # SafeSyncLock as the word-and-futex protocol of GateOps.pml
+    # (9.7 M states at two pairs, against 30 000 with the one-step gate: three
+    # pairs do not fit)
+    checks["safe_p2_futex_gate"] = check(["SAFE", "FUTEX_GATE", "PAIRS=2"], OK, OK, cflags=["-DCOLLAPSE"])
     # every folded step split up again: the same verdict, so folding hid nothing
     checks["safe_p2_fine_steps"] = check(["SAFE", "FINE_STEPS", "PAIRS=2"], OK, OK)
     return checks
@@ -159,9 +180,9 @@ class Failure(Exception):
     pass
 
 
-def build_pan(workdir, defines, cflags, name, spin, cc, log):
+def build_pan(workdir, model, defines, cflags, name, spin, cc, log):
     """spin -a into workdir, then cc pan.c -> name."""
-    rc, out = run([spin] + ["-D" + d for d in defines] + ["-a", MODEL], workdir, log)
+    rc, out = run([spin] + ["-D" + d for d in defines] + ["-a", model], workdir, log)
     if rc != 0 or not os.path.exists(os.path.join(workdir, "pan.c")):
         raise Failure("spin -a failed:\n" + out)
     rc, out = run([cc, "-O2", "-w"] + cflags + ["-o", name, "pan.c"], workdir, log)
@@ -197,8 +218,9 @@ def describe(run_name, s, wall):
 
 
 def check_reached(out):
-    """Every statement of the workers and of the main thread is reached,
-    except the end of Main, which never returns from its message loop: a
+    """Every statement of every process is reached, except the end of Main,
+    which never returns from its message loop (and of the gate check's
+    Releaser, which waits for the next holder for ever): a
     property that holds because part of the model can never run proves
     nothing about that part."""
     unreached = []
@@ -210,26 +232,26 @@ def check_reached(out):
             continue
         m = re.match(r"\s+\S+:(\d+), state \d+, \"(.*)\"", line)
         if m and current is not None:
-            if not (current == "Main" and m.group(2) == "-end-"):
+            if not (current in ("Main", "Releaser") and m.group(2) == "-end-"):
                 unreached.append("%s line %s: %s" % (current, m.group(1), m.group(2)))
     if unreached:
         raise Failure("statements never reached:\n  " + "\n  ".join(unreached))
 
 
-def safety_run(workdir, defines, cflags, pan_flags, spin, cc, log, want_error):
+def safety_run(workdir, model, defines, cflags, pan_flags, spin, cc, log, want_error):
     """Exhaustive search for invalid end states and assertion violations.
     When an error is expected, -i looks for the shortest trail to one."""
     cflags = ["-DSAFETY", "-DNOCLAIM", MEMLIM] + cflags + (["-DREACH"] if want_error else [])
-    build_pan(workdir, defines, cflags, "pan_safety", spin, cc, log)
+    build_pan(workdir, model, defines, cflags, "pan_safety", spin, cc, log)
     args = ["./pan_safety", MAX_DEPTH] + pan_flags + (["-i"] if want_error else [])
     start = time.time()
     _, out = run(args, workdir, log)
     return out, time.time() - start
 
 
-def liveness_run(workdir, defines, cflags, ltl, fair, spin, cc, log):
+def liveness_run(workdir, model, defines, cflags, ltl, fair, spin, cc, log):
     """An LTL property, under weak fairness when fair is set."""
-    build_pan(workdir, defines, ["-DNFAIR=3", MEMLIM] + cflags, "pan_liveness", spin, cc, log)
+    build_pan(workdir, model, defines, ["-DNFAIR=3", MEMLIM] + cflags, "pan_liveness", spin, cc, log)
     start = time.time()
     _, out = run(["./pan_liveness", MAX_DEPTH, "-a"] + (["-f"] if fair else []) + ["-N", ltl],
                  workdir, log)
@@ -319,7 +341,8 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
     workdir = prepare(name, build_dir)
     log = os.path.join(workdir, "spin.log")
     print("model.%s: %s with %s; expected: %s%s"
-          % (name, c["model"], " ".join("-D" + d for d in defines), c["safety"] or "",
+          % (name, c["model"], " ".join("-D" + d for d in defines),
+             c["safety"] or "safety search not run",
              "" if c["liveness"] is None else "; liveness (%s fairness): %s"
              % ("weak" if c["fair"] else "no", c["liveness"])))
     started = time.time()
@@ -327,7 +350,7 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
 
     if c["safety"] is not None:
         sdefines = defines + (["WAITFOR_TIMEOUT"] if c["timeout"] else [])
-        out, wall = safety_run(workdir, sdefines, c["cflags"], c["pan_flags"], spin, cc, log,
+        out, wall = safety_run(workdir, c["model"], sdefines, c["cflags"], c["pan_flags"], spin, cc, log,
                                want_error=(c["safety"] != OK))
         s = pan_summary(out)
         print(describe("safety", s, wall))
@@ -345,7 +368,7 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
 
     if c["liveness"] is not None:
         ldefines = defines + (["WAITFOR_TIMEOUT"] if c["model"] == MODEL else [])
-        out, wall = liveness_run(workdir, ldefines, c["cflags"], c["ltl"], c["fair"], spin, cc, log)
+        out, wall = liveness_run(workdir, c["model"], ldefines, c["cflags"], c["ltl"], c["fair"], spin, cc, log)
         s = pan_summary(out)
         print(describe("liveness", s, wall))
         if c["liveness"] == OK:

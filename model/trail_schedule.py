@@ -177,6 +177,28 @@ class Schedule:
         self.state[w] = "holds SafeSyncLock"
         self.say("worker %s takes SafeSyncLock" % worker_name(w))
 
+    def on_gate_announce(self, w):
+        self.say("worker %s announces itself as a sleeper (Z += 1)" % worker_name(w))
+
+    def on_gate_read_s(self, s):
+        self.say("main (Release): reads the spinner count S = %d" % s)
+
+    def on_gate_read_z(self, z):
+        self.say("main (Release): reads the sleeper count Z = %d%s"
+                 % (z, "" if z else ": nobody to wake"))
+
+    def on_gate_sleep(self, w):
+        self.state[w] = "asleep on SafeSyncLock"
+        self.say("worker %s sleeps on SafeSyncLock (futex wait)" % worker_name(w))
+
+    def on_gate_wake(self, w):
+        self.state[w] = "started"
+        self.say("SafeSyncLock's Release wakes worker %s" % worker_name(w))
+
+    def on_gate_spurious(self, w):
+        self.state[w] = "started"
+        self.say("worker %s wakes for no reason (spurious wake-up)" % worker_name(w))
+
     def on_store(self, w):
         self.say("worker %s stores %s in PendingMethod" % (worker_name(w), method_name(w)))
 
@@ -321,7 +343,7 @@ class Schedule:
             return "queued"
         if t in self.running():
             return "below"
-        if self.config.is_safe(t) and self.state.get(t) == "started":
+        if self.config.is_safe(t) and self.state.get(t) in ("started", "asleep on SafeSyncLock"):
             return "gate"
         return "other"
 
@@ -344,6 +366,9 @@ class Schedule:
             lines.append("FREEZE: %s's %s is held at position %d of batch %d "
                          "while WaitFor(%s) waits forever."
                          % (worker_name(t), method_name(t).split(".")[1], pos, no, worker_name(t)))
+        elif reason == "gate" and self.state.get(t) == "asleep on SafeSyncLock":
+            lines.append("FREEZE: %s sleeps on SafeSyncLock, which is open: the wake-up was lost; "
+                         "WaitFor(%s) waits forever." % (worker_name(t), worker_name(t)))
         elif reason == "gate":
             lines.append("FREEZE: %s waits for SafeSyncLock, which stays closed, "
                          "while WaitFor(%s) waits forever." % (worker_name(t), worker_name(t)))
