@@ -307,15 +307,14 @@ inline synchronizeOwnMethod()
 /* a target: Execute synchronizes PauseBriefly; at its end the thread sets
    the event and then signals its handle, which its source's WaitFor waits
    for */
-#ifdef FUTEX_GATE
+/* the futex gate's scratch, declared by each worker */
 #define GATE_LOCALS  bool gateGot; byte gateOld, gateN
-#else
-#define GATE_LOCALS  skip
-#endif
 
 proctype Target(byte w)
 {
+#ifdef FUTEX_GATE
   GATE_LOCALS;
+#endif
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT);
   atomic { ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w) }
@@ -326,7 +325,9 @@ proctype Target(byte w)
    and ending are one step. */
 proctype Source(byte w)
 {
+#ifdef FUTEX_GATE
   GATE_LOCALS;
+#endif
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT; ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w))
 }
@@ -366,7 +367,6 @@ inline takeBatch()
 #define LATE_RESET   atomic { syncEvent = false; printf("@@ LATE_RESET %d\n", depth) }
 #else
 #define RESET_EVENT  syncEvent = false
-#define LATE_RESET   skip
 #endif
 
 /* the pass has run its batch: its entries are dead data, and cleared so that
@@ -486,7 +486,9 @@ idle_turn:
   /* a servicing pass at message-loop level; step 1: reset the event */
   atomic { depth = 1; RESET_EVENT; printf("@@ PASS_RESET %d\n", depth) };
   takeBatch();
+#ifdef MUT_RESET_AFTER_TAKE
   LATE_RESET;
+#endif
   do
   :: TOP.pos == TOP.count ->
      /* the batch has been run: CheckSynchronize returns */
@@ -554,8 +556,10 @@ idle_turn:
           assert(depth <= MAXD);
           RESET_EVENT;
           printf("@@ PASS_RESET %d\n", depth));
-        takeBatch();
-        LATE_RESET
+        takeBatch()
+#ifdef MUT_RESET_AFTER_TAKE
+        ; LATE_RESET
+#endif
 #endif
 #ifdef WAITFOR_TIMEOUT
      :: !ended[TARGET_OF(TOP.method)] && !syncEvent ->
