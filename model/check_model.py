@@ -79,6 +79,7 @@ def check(defines, safety=OK, liveness=None, **extra):
                  which one must fail
       fair       the liveness search under weak fairness (default True)
       timeout    model WaitFor's time-out in the safety search as well
+      liveness_timeout  model it in the liveness search (default True)
       cycle_event  an event that the cycle of a CYCLE trail must contain
       model      the model file (default SyncProtocols.pml)
       ltl        the LTL property of the liveness search
@@ -89,7 +90,7 @@ def check(defines, safety=OK, liveness=None, **extra):
       pan_flags  more flags for the safety search"""
     c = dict(defines=defines, safety=safety, liveness=liveness, fair=True, timeout=False,
              cycle_event=None, model=MODEL, ltl="pairs_end", reach=(safety == OK), cflags=[],
-             pan_flags=[])
+             pan_flags=[], liveness_timeout=True)
     c.update(extra)
     return c
 
@@ -151,8 +152,16 @@ def check_table():
     # lossless); the safety search is a default check, the liveness search a
     # long one
     checks["safe_p4"] = check(["SAFE", "PAIRS=4"], OK, None, cflags=["-DCOLLAPSE"])
-    checks["safe_p4_liveness"] = check(["SAFE", "PAIRS=4"], None, OK, cflags=["-DCOLLAPSE"],
-                                       label="model-long")
+    # The direct liveness search of four pairs (pan -a -f with the time-out)
+    # needs more than 5 GB. Instead, without the time-out and without
+    # fairness: every run ends (no cycle at all before every pair has ended),
+    # which with safe_p4 (no invalid end state) gives pairs_end under weak
+    # fairness with the time-out; docs/model.md has the argument, and
+    # safe_p3_blocking shows the two ways agree at three pairs.
+    for pairs in (3, 4):
+        checks["safe_p%d_blocking" % pairs] = check(["SAFE", "PAIRS=%d" % pairs], None, OK, fair=False,
+                                                   liveness_timeout=False, cflags=["-DCOLLAPSE"],
+                                                   label="model" if pairs < 4 else "model-long")
     # SafeSyncLock as the word-and-futex protocol of GateOps.pml
     # (9.7 M states at two pairs, against 30 000 with the one-step gate: three
     # pairs do not fit)
@@ -367,14 +376,15 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
                         judge_error(name, c, out, s, workdir, sdefines, spin, schedule_out))
 
     if c["liveness"] is not None:
-        ldefines = defines + (["WAITFOR_TIMEOUT"] if c["model"] == MODEL else [])
+        ldefines = defines + (["WAITFOR_TIMEOUT"] if c["model"] == MODEL and c["liveness_timeout"] else [])
         out, wall = liveness_run(workdir, c["model"], ldefines, c["cflags"], c["ltl"], c["fair"], spin, cc, log)
         s = pan_summary(out)
         print(describe("liveness", s, wall))
         if c["liveness"] == OK:
             if s["errors"]:
                 raise Failure("%s violated (a run that does not end):\n%s" % (c["ltl"], out[-3000:]))
-            said.append("%s holds under weak fairness" % c["ltl"])
+            said.append("%s holds %s" % (c["ltl"], "under weak fairness" if c["fair"] else
+                                         "without fairness (so every run ends)"))
         else:
             if not s["errors"]:
                 raise Failure("%s holds, but this check needs a cycle that breaks it" % c["ltl"])
