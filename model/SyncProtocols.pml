@@ -20,6 +20,15 @@
  *                      counters and futex of GateOps.pml instead of a single
  *                      test-and-set step (implies -DSAFE).
  *
+ * Two more programs, for what the safe protocol does not prevent:
+ *   -DMIXED     one plain pair (T1, S1) and one safe pair (T2, S2) in the same
+ *               click (both buttons). The Stalemate monitor asserts, when
+ *               nothing can move, that no started safe request has a plain
+ *               one behind it in its batch; run with pan -E, since the plain
+ *               pair's own freezes are not what it looks for.
+ *   -DCHAIN=n   n safe threads C0 .. C(n-1), workers 1 .. n; Ck's method
+ *               waits for C(k+1) and frees it, the last one's pauses.
+ *
  * Faults the safe protocol must not tolerate (each one implies -DSAFE):
  *   -DMUT_WORKER_OPENS      the worker opens the gate itself once Synchronize
  *                           has returned; the main thread never opens it

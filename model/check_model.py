@@ -17,11 +17,26 @@ is the expected one:
                              state, no assertion violated, every statement
                              reached, and every pair ends (LTL pairs_end under
                              weak fairness, with WaitFor's time-out)
+  safe_p4                    the safety search for 4 pairs (-DCOLLAPSE)
+  safe_p3_blocking,          without the time-out and without fairness every
+  safe_p4_blocking           run ends: with safe_p4 this gives four pairs'
+                             liveness (docs/model.md); p4 is label model-long
   safe_p2_unfair             the liveness search without weak fairness must
                              fail: the main thread times out in WaitFor for
                              ever while the awaited target is never scheduled
   safe_p2_fine_steps         the same for 2 pairs with every folded step of
                              the model run on its own (-DFINE_STEPS)
+  safe_p2_futex_gate         safe_p2 with SafeSyncLock made of GateOps.pml
+  gate_protocol[_spurious]   GateProtocol.pml: the gate alone (with spurious
+                             wake-ups): mutual exclusion, nobody asleep on an
+                             open gate, every acquirer gets through
+  gate_no_recheck_harmless   the gate without the re-check after announcing
+                             still passes: futex_wait's own check suffices
+  mixed_freeze               one plain and one safe pair: SPIN must find a
+                             safe request stuck with a plain one behind it
+  chain_freeze_c3            three safe threads, each method waiting for the
+                             next: SPIN must find WaitFor(C1) inside C1's own
+                             method
   mutation_*                 broken variants: each must be rejected with the
                              error named in check_table()
 
