@@ -2,7 +2,8 @@
  * GateProtocol.pml -- SafeSyncLock's gate on its own (GateOps.pml): WAITERS
  * threads (-DWAITERS=n, default 3) take the gate ROUNDS times each (default
  * 2); a releaser opens it again each time it is taken, as the main thread
- * does for the worker that holds it. The gate starts open.
+ * does for the worker that holds it. With -DSELF_RELEASE each holder opens
+ * it again itself, as a lock's owner would. The gate starts open.
  *
  * Checked:
  *   - no two threads hold the gate at once (assertion);
@@ -33,15 +34,23 @@ proctype Waiter(byte me)
   bool got;
   byte old, n;
   byte round;
+#ifdef SELF_RELEASE
+  byte s, z;
+#endif
   do
   :: round < ROUNDS ->
      gateAcquire(me, got, old, n);
      atomic { holders++; assert(holders == 1) };
+#ifdef SELF_RELEASE
+     atomic { holders--; through++ };
+     gateRelease(me, s, z);
+#endif
      round++
   :: else -> break
   od
 }
 
+#ifndef SELF_RELEASE
 /* opens the gate each time a waiter has taken it */
 active proctype Releaser()
 {
@@ -52,6 +61,7 @@ end_wait:
      gateRelease(99, s, z)
   od
 }
+#endif
 
 init
 {

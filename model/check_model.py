@@ -145,11 +145,14 @@ def check_table():
         # gate, every acquirer gets through
         "gate_protocol": check([], OK, OK, model=GATE_MODEL, ltl="all_through"),
         "gate_protocol_spurious": check(["SPURIOUS_WAKEUPS"], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        # each holder opens the gate itself, as a lock's owner would
+        "gate_protocol_self_release": check(["SELF_RELEASE"], OK, OK, model=GATE_MODEL, ltl="all_through"),
         # without the re-check after announcing, futex_wait's own check of W
         # still keeps the wake-up: the re-check only saves a futex call
         "gate_no_recheck_harmless": check(["MUT_GATE_NO_RECHECK"], OK, OK, model=GATE_MODEL,
                                           ltl="all_through"),
         # Release reads the counters before it opens the word: a wake-up is lost
+        # (shown with the releaser; with SELF_RELEASE as well, by hand)
         "mutation_gate_load_before_store": check(["MUT_GATE_LOAD_BEFORE_STORE", "WAITERS=2", "ROUNDS=1"],
                                                  ASSERT, model=GATE_MODEL,
                                                  asserts=["((W==1)||(nAsleep==0))"]),
