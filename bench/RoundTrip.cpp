@@ -1,6 +1,7 @@
 // One worker, one request at a time, the main thread servicing in a main-thread WaitFor; next to
 // the floor of any blocking hand-over between two threads: a ping-pong on a condition variable,
-// one on C++20 atomic wait/notify, and one that spins briefly before it waits. And many workers
+// one on C++20 atomic wait/notify, and one that spins before it waits exactly as the synchronize
+// queue does (the same spin, the same limit). And many workers
 // at once, plain against safe.
 //
 // Each worker times itself, from before its first request to after its last, so thread start
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "platform/threads/SyncInternals.h"
 #include "safesync/SafeSyncThread.h"
 
 namespace bench {
@@ -93,26 +95,32 @@ void CondVarPingPong(benchmark::State& State) {
   }
 }
 
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Waits with C++20 atomic wait until Value holds Wanted.
 void AtomicWait(const std::atomic<std::uint32_t>& Value, std::uint32_t Wanted) {
   for (std::uint32_t Seen; (Seen = Value.load(std::memory_order_acquire)) != Wanted;)
     Value.wait(Seen, std::memory_order_acquire);
 }
 
-// The floor with the same bounded spin before each wait that the synchronize queue uses (50 us
-// on either side): what any hand-over that spins first and then sleeps costs at best.
+// Waits for Value to hold Wanted the way the synchronize queue waits: the queue's own bounded
+// spin (SpinBriefly, for SpinLimit: 50 us unless DEADLOCK_SPIN_US says otherwise), then asleep.
+// Counts the waits that had to sleep: a side that is held up for longer than the spin (the
+// system, the hypervisor) makes the other side sleep, and each such sleep costs tens of
+// microseconds, so a few per thousand round trips move the mean. The count shows when a run
+// fell asleep, instead of leaving a slow repetition unexplained.
+std::atomic<long> SpinSleeps{0};
+
 void SpinThenWait(const std::atomic<std::uint32_t>& Value, std::uint32_t Wanted) {
-  const auto End = Clock::now() + std::chrono::microseconds(50);
-  do {
-    for (int I = 0; I < 64; ++I) {
-      if (Value.load(std::memory_order_acquire) == Wanted) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  } while (Clock::now() < End);
-  for (std::uint32_t Seen; (Seen = Value.load(std::memory_order_acquire)) != Wanted;)
-    Value.wait(Seen, std::memory_order_acquire);
+  auto Arrived = [&] { return Value.load(std::memory_order_acquire) == Wanted; };
+  const auto Limit = sync_internals::SpinLimit();
+  if (Limit.count() > 0 && sync_internals::SpinBriefly(Arrived, Limit)) return;
+  SpinSleeps.fetch_add(1, std::memory_order_relaxed);
+  AtomicWait(Value, Wanted);
 }
 
 // The hand-over on two counters, no lock: the worker asks, the main thread runs nothing and
@@ -120,19 +128,31 @@ void SpinThenWait(const std::atomic<std::uint32_t>& Value, std::uint32_t Wanted)
 template <void (*Wait)(const std::atomic<std::uint32_t>&, std::uint32_t)>
 void CounterPingPong(benchmark::State& State) {
   const long Batch = Sizes().RoundTripBatch;
+  SpinSleeps.store(0);
   while (State.KeepRunningBatch(Batch)) {
-    std::atomic<std::uint32_t> Asked{0}, Answered{0};
+    // Each counter on a cache line of its own, so that nothing else written nearby (Elapsed,
+    // the thread's bookkeeping) takes the line away from a spinning reader.
+    alignas(64) std::atomic<std::uint32_t> Asked{0};
+    alignas(64) std::atomic<std::uint32_t> Answered{0};
+    alignas(64) std::atomic<bool> Started{false};
     double Elapsed = 0;
     std::thread Worker([&] {
+      // Both sides awake when the timing starts: else the main thread's first wait spans the
+      // thread's start, sleeps, and the batch starts with a wake-up that the next wait may
+      // not outlast.
+      Started.store(true, std::memory_order_release);
+      while (Answered.load(std::memory_order_acquire) == 0) Pause();
       const auto Start = Clock::now();
-      for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
+      for (std::uint32_t I = 1; I < static_cast<std::uint32_t>(Batch); ++I) {
         Asked.store(I + 1, std::memory_order_release);
         Asked.notify_one();
         Wait(Answered, I + 1);
       }
       Elapsed = Seconds(Clock::now() - Start);
     });
-    for (std::uint32_t I = 0; I < static_cast<std::uint32_t>(Batch); ++I) {
+    while (!Started.load(std::memory_order_acquire)) Pause();
+    Answered.store(1, std::memory_order_release);  // the first round trip: the start
+    for (std::uint32_t I = 1; I < static_cast<std::uint32_t>(Batch); ++I) {
       Wait(Asked, I + 1);
       Nothing();
       Answered.store(I + 1, std::memory_order_release);
@@ -146,8 +166,13 @@ void CounterPingPong(benchmark::State& State) {
 // The floor with C++20 atomic wait/notify.
 void AtomicPingPong(benchmark::State& State) { CounterPingPong<&AtomicWait>(State); }
 
-// The same with a bounded spin before each wait.
-void SpinPingPong(benchmark::State& State) { CounterPingPong<&SpinThenWait>(State); }
+// The same with the synchronize queue's own bounded spin before each wait.
+void SpinPingPong(benchmark::State& State) {
+  CounterPingPong<&SpinThenWait>(State);
+  // Per thousand round trips; each round trip has two waits.
+  State.counters["sleeps_per_1k"] = benchmark::Counter(
+      1e3 * static_cast<double>(SpinSleeps.load()) / static_cast<double>(State.iterations()));
+}
 
 // `Workers` threads, each in a loop of empty requests, all let go at once; the main thread
 // WaitFor-s them one after another, servicing all of them meanwhile. Time per request.
