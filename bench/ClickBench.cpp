@@ -18,13 +18,14 @@
 
 #include "Harness.h"
 #include "demo/DeadlockForm.h"
+#include "demo/DemoThreads.h"
 #include "platform/threads/Sleep.h"
 
 namespace bench {
 namespace {
 
-// The stack size the demo's thread classes ask for; 0: the system's default.
-std::size_t ClickStackBytes() { return 0; }
+// The stack size the demo's thread classes ask for.
+constexpr std::size_t kClickStackBytes = kDemoThreadStackSize;
 
 // Peak resident size over each click, less the size before it, summed over the clicks.
 struct TPeakSum {
@@ -182,8 +183,7 @@ double PhysicalFloorClick(int Pairs, const pthread_attr_t* Attributes) {
 void PhysicalFloor(benchmark::State& State, int Pairs) {
   pthread_attr_t Attributes;
   pthread_attr_init(&Attributes);
-  if (const std::size_t Stack = ClickStackBytes(); Stack != 0)
-    pthread_attr_setstacksize(&Attributes, Stack);
+  pthread_attr_setstacksize(&Attributes, kClickStackBytes);
   TPeakSum Peak;
   for (auto _ : State) {
     Peak.Start();

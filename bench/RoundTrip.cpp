@@ -6,11 +6,15 @@
 //
 // Each worker times itself, from before its first request to after its last, so thread start
 // and end stay outside the measurement; the reported time is per round trip (or per request).
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,24 +127,67 @@ void SpinThenWait(const std::atomic<std::uint32_t>& Value, std::uint32_t Wanted)
   AtomicWait(Value, Wanted);
 }
 
+// Two cores of this process's own, for a hand-over whose sides must run at once: the main
+// thread is held on the first for as long as the object lives, the worker puts itself on the
+// second (PinWorker). Left alone, the scheduler puts a freshly made thread on its maker's core
+// in about half of the batches here, and there every spin outlasts its limit: each wait sleeps.
+// With fewer than two cores allowed it pins nothing.
+class TTwoCores {
+ public:
+  TTwoCores() {
+    if (sched_getaffinity(0, sizeof FSaved, &FSaved) != 0) return;
+    int Found = 0;
+    for (int Cpu = 0; Cpu < CPU_SETSIZE && Found < 2; ++Cpu) {
+      if (CPU_ISSET(Cpu, &FSaved)) FCores[Found++] = Cpu;
+    }
+    if (Found < 2) return;
+    FPinned = true;
+    PinSelf(FCores[0]);
+  }
+  ~TTwoCores() {
+    if (FPinned) pthread_setaffinity_np(pthread_self(), sizeof FSaved, &FSaved);
+  }
+  TTwoCores(const TTwoCores&) = delete;
+  TTwoCores& operator=(const TTwoCores&) = delete;
+
+  void PinWorker() const {
+    if (FPinned) PinSelf(FCores[1]);
+  }
+
+ private:
+  static void PinSelf(int Cpu) {
+    cpu_set_t One;
+    CPU_ZERO(&One);
+    CPU_SET(Cpu, &One);
+    pthread_setaffinity_np(pthread_self(), sizeof One, &One);
+  }
+
+  cpu_set_t FSaved{};
+  int FCores[2] = {0, 0};
+  bool FPinned = false;
+};
+
 // The hand-over on two counters, no lock: the worker asks, the main thread runs nothing and
-// answers; each side waits with Wait.
-template <void (*Wait)(const std::atomic<std::uint32_t>&, std::uint32_t)>
+// answers; each side waits with Wait. `Pinned`: each side on a core of its own (TTwoCores).
+template <void (*Wait)(const std::atomic<std::uint32_t>&, std::uint32_t), bool Pinned = false>
 void CounterPingPong(benchmark::State& State) {
   const long Batch = Sizes().RoundTripBatch;
   SpinSleeps.store(0);
+  std::optional<TTwoCores> Cores;
+  if (Pinned) Cores.emplace();
   while (State.KeepRunningBatch(Batch)) {
     // Each counter on a cache line of its own, so that nothing else written nearby (Elapsed,
     // the thread's bookkeeping) takes the line away from a spinning reader.
     alignas(64) std::atomic<std::uint32_t> Asked{0};
     alignas(64) std::atomic<std::uint32_t> Answered{0};
-    alignas(64) std::atomic<bool> Started{false};
+    std::latch Started(1);
     double Elapsed = 0;
     std::thread Worker([&] {
+      if (Cores) Cores->PinWorker();
       // Both sides awake when the timing starts: else the main thread's first wait spans the
-      // thread's start, sleeps, and the batch starts with a wake-up that the next wait may
-      // not outlast.
-      Started.store(true, std::memory_order_release);
+      // thread's start and sleeps, and the batch starts with a wake-up. The main thread waits
+      // for the start asleep, so that a worker made on its core gets to run at once.
+      Started.count_down();
       while (Answered.load(std::memory_order_acquire) == 0) Pause();
       const auto Start = Clock::now();
       for (std::uint32_t I = 1; I < static_cast<std::uint32_t>(Batch); ++I) {
@@ -150,7 +197,7 @@ void CounterPingPong(benchmark::State& State) {
       }
       Elapsed = Seconds(Clock::now() - Start);
     });
-    while (!Started.load(std::memory_order_acquire)) Pause();
+    Started.wait();
     Answered.store(1, std::memory_order_release);  // the first round trip: the start
     for (std::uint32_t I = 1; I < static_cast<std::uint32_t>(Batch); ++I) {
       Wait(Asked, I + 1);
@@ -168,7 +215,7 @@ void AtomicPingPong(benchmark::State& State) { CounterPingPong<&AtomicWait>(Stat
 
 // The same with the synchronize queue's own bounded spin before each wait.
 void SpinPingPong(benchmark::State& State) {
-  CounterPingPong<&SpinThenWait>(State);
+  CounterPingPong<&SpinThenWait, true>(State);
   // Per thousand round trips; each round trip has two waits.
   State.counters["sleeps_per_1k"] = benchmark::Counter(
       1e3 * static_cast<double>(SpinSleeps.load()) / static_cast<double>(State.iterations()));
