@@ -27,19 +27,27 @@ namespace {
 // The stack size the demo's thread classes ask for.
 constexpr std::size_t kClickStackBytes = kDemoThreadStackSize;
 
-// Peak resident size over each click, less the size before it, summed over the clicks.
+// Peak resident size over each click, less the size before it, and the context switches of
+// the click (every sleep of a thread is one), summed over the clicks; reported per pair.
 struct TPeakSum {
   double Kb = 0;
+  double Switches = 0;
   long Before = 0;
+  long SwitchesBefore = 0;
   void Start() {
     ResetPeakResident();
     Before = ResidentKb();
+    SwitchesBefore = ContextSwitches();
   }
-  void Stop() { Kb += static_cast<double>(PeakResidentKb() - Before); }
+  void Stop() {
+    Switches += static_cast<double>(ContextSwitches() - SwitchesBefore);
+    Kb += static_cast<double>(PeakResidentKb() - Before);
+  }
   void Report(benchmark::State& State, int Pairs) const {
     if (State.iterations() == 0) return;
-    State.counters["peak_kb_per_pair"] =
-        Kb / static_cast<double>(State.iterations()) / static_cast<double>(Pairs);
+    const double PerPair = 1 / static_cast<double>(State.iterations()) / static_cast<double>(Pairs);
+    State.counters["peak_kb_per_pair"] = Kb * PerPair;
+    State.counters["switches_per_pair"] = Switches * PerPair;
   }
 };
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,12 @@ long ResidentKb() {
     std::fclose(F);
   }
   return Resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long ContextSwitches() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return Usage.ru_nvcsw + Usage.ru_nivcsw;
 }
 
 long PeakResidentKb() {

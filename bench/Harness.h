@@ -98,6 +98,10 @@ struct TClickWatch {
 TClickWatch& ClickWatch();
 void InstallThreadObserver();  // once, while no thread is running
 
+// Context switches of this process so far, voluntary and not, all its threads (also those that
+// have ended): getrusage.
+long ContextSwitches();
+
 // Resident set size of this process, in kB.
 long ResidentKb();
 // The peak resident set size of this process (VmHWM), in kB, and a reset of that peak to the

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <latch>
@@ -49,13 +50,19 @@ class TRequestLoop : public TEmptyRequests {
 
 void RoundTripWaitFor(benchmark::State& State, bool Safe) {
   const long Batch = Sizes().RoundTripBatch;
+  long SwitchesSeen = 0;
   while (State.KeepRunningBatch(Batch)) {
     auto* Worker = new TRequestLoop(Batch, Safe);
+    const long Switches = ContextSwitches();
     Worker->Resume();
     Worker->WaitFor();  // services the worker's requests until it has ended
+    SwitchesSeen += ContextSwitches() - Switches;
     State.SetIterationTime(Worker->Elapsed);
     Worker->Free();
   }
+  State.counters["switches_per_op"] =
+      benchmark::Counter(static_cast<double>(SwitchesSeen) /
+                         static_cast<double>(std::max<long>(State.iterations(), 1)));
 }
 
 // The floor: the same shape (the worker asks, the main thread runs the method and answers, the
@@ -226,6 +233,7 @@ void SpinPingPong(benchmark::State& State) {
 void Contention(benchmark::State& State, int Workers, bool Safe) {
   const long PerWorker = Sizes().ContentionBatch / Workers;
   const long Batch = PerWorker * Workers;
+  long SwitchesSeen = 0;
   while (State.KeepRunningBatch(Batch)) {
     std::latch Ready(Workers), Go(1);
     std::vector<TRequestLoop*> Threads;
@@ -233,13 +241,20 @@ void Contention(benchmark::State& State, int Workers, bool Safe) {
       Threads.push_back(new TRequestLoop(PerWorker, Safe, &Ready, &Go));
     for (TRequestLoop* T : Threads) T->Resume();
     Ready.wait();
+    const long Switches = ContextSwitches();
     const auto Start = Clock::now();
     Go.count_down();
     for (TRequestLoop* T : Threads) T->WaitFor();
     State.SetIterationTime(Seconds(Clock::now() - Start));
+    SwitchesSeen += ContextSwitches() - Switches;
     for (TRequestLoop* T : Threads) T->Free();
   }
   State.SetItemsProcessed(State.iterations());
+  // Every sleep of a thread is one switch away from it, so this counts the sleeps (and the
+  // preemptions) per request, all threads together.
+  State.counters["switches_per_request"] =
+      benchmark::Counter(static_cast<double>(SwitchesSeen) /
+                         static_cast<double>(std::max<long>(State.iterations(), 1)));
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ ROWS = [
     ("Click, 1000 safe pairs / its physical floor", "click 1000 / physical floor", "click/safe_pairs/1000", "click/physical_floor/1000", "time", None),
     ("Click, 5000 safe pairs / 5000 x Sleep(1)", "click 5000 / Sleep floor", "click/safe_pairs/5000", "click/sleep_floor/5000", "time", None),
     ("Click, 5000 safe pairs / its physical floor", "click 5000 / physical floor", "click/safe_pairs/5000", "click/physical_floor/5000", "time", None),
+    ("Click, 10 safe pairs, no spin / its physical floor", "no spin: click 10 / physical floor", NOSPIN + "click/safe_pairs/10", NOSPIN + "click/physical_floor/10", "time", None),
+    ("Click, 1000 safe pairs, no spin / 1000 x Sleep(1)", "no spin: click 1000 / Sleep floor", NOSPIN + "click/safe_pairs/1000", NOSPIN + "click/sleep_floor/1000", "time", None),
     ("Click cost over Sleep floor per pair, 5000 / 100 pairs", "click excess per pair, 5000 / 100", "click/5000", "click/100", "linear", 1.25),
     ("Peak resident per pair, click / physical floor, 5000 pairs", "peak RSS per pair 5000, click / floor", "click/safe_pairs/5000", "click/physical_floor/5000", "peak", None),
     ("CPU of an idle window, share of one core", "CPU idle / one core", "cpu/idle_window", None, "cpu", 0.002),
@@ -109,6 +111,7 @@ GROUPS = [
     ("round trips, message loop, no spin", "^rt/(qt|loop)", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
     ("throughput", "^throughput/", {}, ""),
     ("clicks", "^click/", {}, ""),
+    ("clicks, no spin", "^click/(safe_pairs|physical_floor|sleep_floor)/(10|1000)/", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
     ("CPU and memory", "^(cpu|memory)/", {}, ""),
 ]
 HANG_EXIT = 3  # deadlock-bench's exit code when a benchmark has not ended in time
@@ -307,6 +310,24 @@ def fmt_ratio(kind, x):
     return ("%.2g" if kind == "cpu" else "%.2f") % x
 
 
+# (label, benchmark, counter): context switches per operation, shown under the table.
+SWITCH_LINES = [
+    ("per round trip: WaitFor spinning", "rt/waitfor/Synchronize", "switches_per_op"),
+    ("WaitFor no spin", NOSPIN + "rt/waitfor/Synchronize", "switches_per_op"),
+    ("safe spinning", "rt/waitfor/SafeSynchronize", "switches_per_op"),
+    ("safe no spin", NOSPIN + "rt/waitfor/SafeSynchronize", "switches_per_op"),
+] + [
+    ("per request, %s %d workers" % (kind, n) if kind == "plain" and n == 2 else "%s %d" % (kind, n),
+     "throughput/%s/%d" % ("Synchronize" if kind == "plain" else "SafeSynchronize", n), "switches_per_request")
+    for n in (2, 8, 32) for kind in ("plain", "safe")
+] + [
+    ("per pair, click %d" % n if n == 10 else "click %d" % n, "click/safe_pairs/%d" % n, "switches_per_pair")
+    for n in (10, 1000, 5000)
+] + [
+    ("physical floor %d" % n, "click/physical_floor/%d" % n, "switches_per_pair") for n in (10, 1000, 5000)
+]
+
+
 def extra_lines(processes):
     """Click cost per pair, the spin reference's sleeps: medians over the processes."""
     lines = []
@@ -320,6 +341,13 @@ def extra_lines(processes):
             pairs, fmt_time(statistics.median(excess)), fmt_time(statistics.median(handler) / 1e3 / pairs)))
     if parts:
         lines.append("Click cost over its Sleep floor, per pair: " + ", ".join(parts) + ".")
+    switches = []
+    for label, name, counter in SWITCH_LINES:
+        values = [m.get(name, {}).get(counter) for m in processes]
+        if values and all(v is not None for v in values):
+            switches.append("%s %.3g" % (label, statistics.median(values)))
+    if switches:
+        lines.append("Context switches (all threads; every sleep is one), medians: " + "; ".join(switches) + ".")
     sleeps = [m.get("rt/spin_pingpong", {}).get("sleeps_per_1k") for m in processes]
     if all(s is not None for s in sleeps) and sleeps:
         lines.append("Same-spin ping-pong: waits that slept, per 1000 round trips: %s (per process)." % (
