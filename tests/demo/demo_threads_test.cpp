@@ -32,12 +32,14 @@ void RecordStack(const TThread*, TThreadEvent Event) {
 }
 
 // Starts one pair and services the queue until the source has freed its target and itself.
+// The target's request is queued before the source starts, so the plain pair cannot freeze.
 template <class Target, class Source>
 bool RunOnePair() {
   const long FreedBefore = TThread::Counts().Freed;
   auto* ATarget = new Target(true);
   auto* ASource = new Source(ATarget);
   ATarget->Resume();
+  if (!WaitUntilQueued(1, 10s)) return false;
   ASource->Resume();
   const auto Deadline = std::chrono::steady_clock::now() + 20s;
   while (TThread::Counts().Freed - FreedBefore < 2) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/threads/Futex.h"
 #include "platform/threads/SyncQueue.h"
 
 namespace sync_internals {
@@ -20,6 +21,11 @@ void SetSyncEvent();
 struct TThreadHandle {
   std::atomic<std::uint32_t> Signaled{0};
   int ExitCode = 0;  // written before Signaled, read after it
+  // The resume gate the suspended system thread sleeps on; whoever opens it holds the handle
+  // (not the object, which the thread may free at once) until its wake-up has returned.
+  TFutexWord Start{kHeld};
+  static constexpr std::uint32_t kHeld = 0;  // made suspended: wait
+  static constexpr std::uint32_t kRun = 1;   // resumed: run Execute and end
 };
 
 // Called by the system thread as its very last act.
@@ -51,11 +57,11 @@ bool SpinBriefly(TReady Ready, std::chrono::nanoseconds Limit) {
   }
 }
 
-// How long a waiter spins before it sleeps (see SpinBriefly): 50 us, unless the environment
-// variable DEADLOCK_SPIN_US gives another number of microseconds (0: no spin at all) when the
-// first wait asks. Read once per process, so it costs a waiter one load of a constant. The
-// program never sets it: the benchmarks do, to compare a hand-over that sleeps at once with
-// references that sleep at once.
+// How long a waiter in the synchronize queue spins before it sleeps (see SpinBriefly): 50 us,
+// unless the environment variable DEADLOCK_SPIN_US gives another number of microseconds when the
+// first wait asks; 0 turns every spin off, the SafeSynchronize gate's (TCriticalSection) too. Read
+// once per process, so it costs a waiter one load of a constant. The program never sets it: the
+// benchmarks do, to compare a hand-over that sleeps at once with references that sleep at once.
 std::chrono::nanoseconds SpinLimit();
 
 // Main side of `WaitFor`: BLOCKS until the thread has ended, the synchronize event is set, or the

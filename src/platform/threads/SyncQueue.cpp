@@ -62,10 +62,10 @@ THookState& Hook() {
 // its wake-up take tens. Only a few workers spin at once, so that spinning workers never crowd
 // out the main thread they wait for; the others sleep at once, as before.
 //
-// A main thread that answers this fast needs a SafeSynchronize gate that cannot lose a wake-up.
-// libstdc++ 12's own std::binary_semaphore can: its acquire sleeps on the counter it read before
+// A main thread that answers this fast needs a SafeSynchronize gate that cannot lose a wake-up:
+// libstdc++ 12's own std::binary_semaphore can (its acquire sleeps on the counter it read before
 // its spin, so a worker that saw the gate open and lost it to another sleeps on if the gate was
-// opened again meanwhile. The build puts the semaphores on POSIX sem_t, which does not.
+// opened again meanwhile). TCriticalSection's gate cannot; see its header.
 constexpr std::chrono::microseconds kDefaultSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
 std::atomic<int> SpinningWorkers{0};

@@ -109,7 +109,11 @@ void TThread::Free() {
 
 void TThread::Resume() {
   TState Expected = TState::Suspended;
-  if (State.compare_exchange_strong(Expected, TState::Running)) ResumeGate.release();
+  if (!State.compare_exchange_strong(Expected, TState::Running)) return;
+  // Once the gate is open the thread may run to its end and free the object: keep the handle.
+  const std::shared_ptr<TThreadHandle> Keep = Handle;
+  Keep->Start.store(TThreadHandle::kRun);
+  FutexWake(Keep->Start, 1);
 }
 
 int TThread::WaitFor() {
@@ -148,7 +152,8 @@ void* TThread::ThreadProc(void* Start) noexcept {
   const std::unique_ptr<TStart> Taken(static_cast<TStart*>(Start));
   TThread* const Self = Taken->Self;
   const std::shared_ptr<TThreadHandle> Handle = std::move(Taken->Handle);
-  Self->ResumeGate.acquire();
+  while (Handle->Start.load() == TThreadHandle::kHeld)
+    FutexWait(Handle->Start, TThreadHandle::kHeld);
   const int ExitCode = Self->RunToEnd();
   // From here on the object may be gone: only the shared handle is touched.
   EndedCount.fetch_add(1, std::memory_order_relaxed);

@@ -39,7 +39,6 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <semaphore>
 
 #include "platform/threads/ThreadMethod.h"
 
@@ -112,7 +111,6 @@ class TThread {
   bool IsOwnThread() const;
 
   std::atomic<TState> State{TState::Suspended};
-  std::binary_semaphore ResumeGate{0};
   std::shared_ptr<sync_internals::TThreadHandle> Handle;
   pthread_t System{};  // made last, once everything it reads exists; joined or detached once
 };
