@@ -84,7 +84,9 @@ ROWS = [
     ("Click, 5000 safe pairs / its physical floor", "click 5000 / physical floor", "click/safe_pairs/5000", "click/physical_floor/5000", "time", None),
     ("Click, 10 safe pairs, no spin / its physical floor", "no spin: click 10 / physical floor", NOSPIN + "click/safe_pairs/10", NOSPIN + "click/physical_floor/10", "time", None),
     ("Click, 1000 safe pairs, no spin / 1000 x Sleep(1)", "no spin: click 1000 / Sleep floor", NOSPIN + "click/safe_pairs/1000", NOSPIN + "click/sleep_floor/1000", "time", None),
-    ("Click cost over Sleep floor per pair, 5000 / 100 pairs", "click excess per pair, 5000 / 100", "click/5000", "click/100", "linear", 1.25),
+    ("Click cost over Sleep floor per pair, 5000 / 100 pairs", "click excess per pair, 5000 / 100", "safe_pairs/5000", "safe_pairs/100", "linear", 1.25),
+    ("Click cost over Sleep floor per pair, 5000 / 1000 pairs", "click excess per pair, 5000 / 1000", "safe_pairs/5000", "safe_pairs/1000", "linear", None),
+    ("Physical floor over Sleep floor per pair, 5000 / 100 pairs", "floor excess per pair, 5000 / 100", "physical_floor/5000", "physical_floor/100", "linear", None),
     ("Peak resident per pair, click / physical floor, 5000 pairs", "peak RSS per pair 5000, click / floor", "click/safe_pairs/5000", "click/physical_floor/5000", "peak", None),
     ("CPU of an idle window, share of one core", "CPU idle / one core", "cpu/idle_window", None, "cpu", 0.002),
     ("CPU of a frozen window, share of one core", "CPU frozen / one core", "cpu/frozen_window", None, "cpu", 0.002),
@@ -143,7 +145,7 @@ def run_process(index, total, cpus, repetitions, extra, console):
     into bench-p<index>.json, with the hangs seen."""
     merged, hangs = None, []
     for number, (group, pattern, env, prefix) in enumerate(GROUPS, 1):
-        part = os.path.join(OUT, "bench-part.json")
+        part = os.path.join(OUT, "bench-group.json")
         for attempt in range(1, ATTEMPTS + 1):
             progress("process %d/%d, group %d/%d: %s%s" % (
                 index, total, number, len(GROUPS), group, " (again)" if attempt > 1 else ""))
@@ -211,8 +213,8 @@ def fmt_time(seconds):
     return "%.3g ns" % (seconds / 1e-9)
 
 
-def click_excess_per_pair(medians, pairs):
-    m, r = medians.get("click/safe_pairs/%d" % pairs), medians.get("click/sleep_floor/%d" % pairs)
+def click_excess_per_pair(medians, pairs, kind="safe_pairs"):
+    m, r = medians.get("click/%s/%d" % (kind, pairs)), medians.get("click/sleep_floor/%d" % pairs)
     if m is None or r is None:
         return None
     return (m["seconds"] - r["seconds"]) / pairs
@@ -221,7 +223,7 @@ def click_excess_per_pair(medians, pairs):
 def row_values(kind, name, ref, medians):
     """One process's figures for one row: (ratio, measurement, reference) or None."""
     if kind == "linear":
-        big, small = (click_excess_per_pair(medians, int(n.split("/")[1])) for n in (name, ref))
+        big, small = (click_excess_per_pair(medians, int(n.split("/")[1]), n.split("/")[0]) for n in (name, ref))
         if big is None or small is None or small <= 0:
             return None
         return big / small, big, small
@@ -428,7 +430,10 @@ plot "%s" using 1:2:6:xtic(7) with boxes lc rgb variable, \\
      "%s" using 1:5 with points pt 5 ps 1.2 lc rgb "black", \\
      "%s" using 1:4:(sprintf("%%.3g", $2)) with labels offset 0,0.8 font ",8"
 """ % (png_path, len(rows) - 0.3, dat, dat, dat, dat))
-    subprocess.run([gnuplot, gp], check=True)
+    done = subprocess.run([gnuplot, gp], stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:  # else only font warnings
+        sys.stderr.write(done.stderr)
+        raise SystemExit("gnuplot failed")
     print("plot: " + png_path)
 
 
