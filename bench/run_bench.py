@@ -152,6 +152,11 @@ def run_process(index, total, cpus, repetitions, extra, console):
             code, stderr = run_group(console, cpus, pattern, env, part, repetitions, extra)
             if code == 0:
                 break
+            if code < 0:  # ended by a signal from outside (another user's kill): run it again
+                hangs.append((group, "killed by signal %d, not a hang; run again" % -code))
+                if attempt == ATTEMPTS:
+                    raise SystemExit("%s was killed %d times in a row" % (group, ATTEMPTS))
+                continue
             if code != HANG_EXIT:
                 raise SystemExit("deadlock-bench failed (exit code %d) in %s; see %s" % (
                     code, group, console.name))
@@ -381,7 +386,7 @@ def table(rows, processes, datas):
     hangs = [h for d in datas for h in d.get("hangs", [])]
     lines.append("")
     if hangs:
-        lines.append("Hangs (a benchmark that did not end in time; its group was run again):")
+        lines.append("Hangs and interruptions (a benchmark that did not end in time, or a process killed from outside; its group was run again):")
         for h in hangs:
             lines.append("  - %s: %s" % (h["group"], h["report"]))
     else:
@@ -393,6 +398,17 @@ def table(rows, processes, datas):
             i, c.get("date", "?"), d.get("cpus", "?"), c.get("num_cpus", "?"),
             " ".join("%.2f" % x for x in c.get("load_avg", [])) or "?", c.get("library_build_type", "?")))
     return "\n".join(lines)
+
+
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+def terminal():
+    """gnuplot's plain png terminal with the font file itself where it is there: its cairo
+    terminal draws no text at all where fontconfig finds no usable font."""
+    if os.path.exists(FONT):
+        return 'png size 1400,800 font "%s" 10' % FONT
+    return 'pngcairo size 1400,800 font "DejaVu Sans,10"'
 
 
 def plot(rows, png_path):
@@ -411,17 +427,17 @@ def plot(rows, png_path):
                 i, row["median"], row["min"], row["max"], "NaN" if math.isnan(aim) else "%.6g" % aim, colour, short))
     gp = os.path.join(OUT, "bench.gp")
     with open(gp, "w") as f:
-        f.write("""set terminal pngcairo size 1400,760 font "DejaVu Sans,10"
+        f.write("""set terminal %s
 set output "%s"
 set title "deadlock-bench, pinned: each measurement / its reference (median over processes, bars: min to max), log scale\\ngreen: aim met, red: aim missed, grey: no aim; black squares: the aim"
 set logscale y
-set yrange [0.000005:50]
+set yrange [0.0000005:50]
 set format y "%%g"
 set ylabel "ratio"
 set grid ytics
 set style fill solid 0.8 border -1
 set boxwidth 0.7
-set bmargin 14
+set bmargin 17
 set xtics rotate by 60 right font ",9"
 set xrange [-0.7:%g]
 unset key
@@ -429,7 +445,7 @@ plot "%s" using 1:2:6:xtic(7) with boxes lc rgb variable, \\
      "%s" using 1:2:3:4 with yerrorbars lc rgb "black" pt -1, \\
      "%s" using 1:5 with points pt 5 ps 1.2 lc rgb "black", \\
      "%s" using 1:4:(sprintf("%%.3g", $2)) with labels offset 0,0.8 font ",8"
-""" % (png_path, len(rows) - 0.3, dat, dat, dat, dat))
+""" % (terminal(), png_path, len(rows) - 0.3, dat, dat, dat, dat))
     done = subprocess.run([gnuplot, gp], stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:  # else only font warnings
         sys.stderr.write(done.stderr)
