@@ -197,7 +197,7 @@ void CounterPingPong(benchmark::State& State) {
       Started.count_down();
       while (Answered.load(std::memory_order_acquire) == 0) Pause();
       const auto Start = Clock::now();
-      for (std::uint32_t I = 1; I < static_cast<std::uint32_t>(Batch); ++I) {
+      for (std::uint32_t I = 1; I <= static_cast<std::uint32_t>(Batch); ++I) {
         Asked.store(I + 1, std::memory_order_release);
         Asked.notify_one();
         Wait(Answered, I + 1);
@@ -205,8 +205,8 @@ void CounterPingPong(benchmark::State& State) {
       Elapsed = Seconds(Clock::now() - Start);
     });
     Started.wait();
-    Answered.store(1, std::memory_order_release);  // the first round trip: the start
-    for (std::uint32_t I = 1; I < static_cast<std::uint32_t>(Batch); ++I) {
+    Answered.store(1, std::memory_order_release);  // the start, untimed; then Batch round trips
+    for (std::uint32_t I = 1; I <= static_cast<std::uint32_t>(Batch); ++I) {
       Wait(Asked, I + 1);
       Nothing();
       Answered.store(I + 1, std::memory_order_release);
