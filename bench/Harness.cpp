@@ -127,7 +127,7 @@ void UseSmokeSizes() {
 
 benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* Bench,
                                       benchmark::TimeUnit Unit) {
-  Bench->UseManualTime()->Unit(Unit);
+  Bench->UseManualTime()->MeasureProcessCPUTime()->Unit(Unit);
   if (Sizes().Smoke) Bench->Iterations(1)->Repetitions(1);
   return Bench;
 }
@@ -183,6 +183,31 @@ long ResidentKb() {
     std::fclose(F);
   }
   return Resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long ContextSwitches() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return Usage.ru_nvcsw + Usage.ru_nivcsw;
+}
+
+long PeakResidentKb() {
+  long Kb = 0;
+  if (FILE* F = std::fopen("/proc/self/status", "r")) {
+    char Line[256];
+    while (std::fgets(Line, sizeof Line, F) != nullptr) {
+      if (std::sscanf(Line, "VmHWM: %ld kB", &Kb) == 1) break;
+    }
+    std::fclose(F);
+  }
+  return Kb;
+}
+
+void ResetPeakResident() {
+  if (FILE* F = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", F);
+    std::fclose(F);
+  }
 }
 
 // --- TChild -------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,8 @@ THookState& Hook() {
 
 std::atomic<TSyncPassObserver> PassObserver{nullptr};  // see SetSyncPassObserver
 
-// How long a waiter spins before it sleeps (see SpinBriefly). A worker spins for the answer to
+// How long a waiter spins before it sleeps, unless DEADLOCK_SPIN_US says otherwise (SpinLimit,
+// SpinBriefly). A worker spins for the answer to
 // its request; the main thread, in WaitFor, for the next request or the thread's end. Both
 // usually come within a few microseconds when requests follow one another, while a sleep and
 // its wake-up take tens. Only a few workers spin at once, so that spinning workers never crowd
@@ -68,8 +70,7 @@ std::atomic<TSyncPassObserver> PassObserver{nullptr};  // see SetSyncPassObserve
 // libstdc++ 12's own std::binary_semaphore can (its acquire sleeps on the counter it read before
 // its spin, so a worker that saw the gate open and lost it to another sleeps on if the gate was
 // opened again meanwhile). TCriticalSection's gate cannot; see its header.
-constexpr std::chrono::microseconds kWorkerSpin{50};
-constexpr std::chrono::microseconds kMainSpin{50};
+constexpr std::chrono::microseconds kDefaultSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
 std::atomic<int> SpinningWorkers{0};
 
@@ -157,7 +158,21 @@ void Run(TPendingRequest& Request) {
   throw EThread(Message);
 }
 
+std::chrono::nanoseconds ReadSpinLimit() {
+  const char* Text = std::getenv("DEADLOCK_SPIN_US");
+  if (Text == nullptr || *Text == '\0') return kDefaultSpin;
+  char* End = nullptr;
+  const long Micros = std::strtol(Text, &End, 10);
+  if (*End != '\0' || Micros < 0) return kDefaultSpin;  // not a number: as if unset
+  return std::chrono::microseconds(Micros);
+}
+
 }  // namespace
+
+std::chrono::nanoseconds SpinLimit() {
+  static const std::chrono::nanoseconds Limit = ReadSpinLimit();
+  return Limit;
+}
 
 void SetSyncEvent() {
   TEventState& E = Event();
@@ -181,10 +196,12 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
   SetSyncEvent();
   CallWakeMainThread();
   auto Answered = [&] { return Answers.load(std::memory_order_acquire) != Before; };
-  if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
-    SpinBriefly(Answered, kWorkerSpin);
+  if (const auto Limit = SpinLimit(); Limit.count() > 0) {
+    if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
+      SpinBriefly(Answered, Limit);
+    }
+    SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
   }
-  SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
   while (!Answered()) Answers.wait(Before);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
@@ -209,7 +226,8 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::mil
   const auto Deadline = std::chrono::steady_clock::now() + Timeout;
   auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
   auto EndedOrSet = [&] { return Ended() || E.Set.load(std::memory_order_acquire); };
-  if (!SpinBriefly(EndedOrSet, kMainSpin)) {
+  const auto Limit = SpinLimit();
+  if (Limit.count() == 0 || !SpinBriefly(EndedOrSet, Limit)) {
     std::unique_lock Guard(E.Lock);
     E.Changed.wait_until(Guard, Deadline, EndedOrSet);
   }
