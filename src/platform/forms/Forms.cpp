@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/Trace.h"
 
 TApplication* Application = new TApplication;
 
@@ -138,7 +139,8 @@ void TApplication::Terminate() {
 }
 
 void TApplication::HandleMessage() {
-  FLoopTurns.fetch_add(1, std::memory_order_relaxed);
+  const unsigned long Turn = FLoopTurns.fetch_add(1, std::memory_order_relaxed) + 1;
+  Trace(TTraceEvent::LoopTurn, nullptr, Turn);
   try {
     if (!Dispatcher()->processEvents(QEventLoop::AllEvents)) Idle();
   } catch (...) {
