@@ -138,13 +138,15 @@ bool ParseTrialFromChild(const std::string& Output, TTrialResult& R) {
 }
 
 std::vector<std::string> ChildArguments(const TLabOptions& O) {
-  return {"deadlock-lab", "--trial-child",
+  std::vector<std::string> Args{"deadlock-lab", "--trial-child",
           "--kind",       Name(O.Kind),
           "--order",      Name(O.Order),
           "--clicks",     std::to_string(O.Clicks),
           "--interval",   std::to_string(O.IntervalMs),
           "--pairs",      std::to_string(O.Pairs),
           "--watchdog",   std::to_string(O.WatchdogMs)};
+  if (!O.TracePath.empty()) Args.insert(Args.end(), {"--trace", O.TracePath});
+  return Args;
 }
 
 // Runs one trial in a fresh process; false if the child failed in some other way than a freeze.
@@ -186,7 +188,9 @@ int RunTrials(const TLabOptions& O) {
   for (int T = 0; T < O.Trials; ++T) {
     TTrialResult R;
     std::string Error;
-    if (!RunChildTrial(O, R, Error)) {
+    TLabOptions ForChild = O;
+    if (T > 0) ForChild.TracePath.clear();  // the trace is the first trial's
+    if (!RunChildTrial(ForChild, R, Error)) {
       std::cerr << (Progress ? "\n" : "") << "deadlock-lab: " << Error << "\n";
       return kExitError;
     }

@@ -3,15 +3,18 @@
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
-#include "lab/Watchdog.h"
+#include "watch/Watchdog.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/Trace.h"
+#include "watch/ChromeTrace.h"
 
 namespace {
 
@@ -155,6 +158,7 @@ void ObserveThread(const TThread* Thread, TThreadEvent Event) {
   switch (Event) {
     case TThreadEvent::Made:
       Registry().Made(Thread);
+      if (TraceOn()) NameTracedThread(Thread, Registry().NameOf(Thread));
       break;
     case TThreadEvent::Starting:
       Registry().Starting(Thread);
@@ -200,6 +204,13 @@ void ScheduleClick(const TLabOptions& O, int Index) {
   });
 }
 
+void WriteTrace(const TLabOptions& O, const TTraceFreeze& Freeze) {
+  std::string Error;
+  if (!WriteChromeTrace(O.TracePath, TraceSnapshot(TRetiredRings::Drop), "deadlock-lab", Freeze,
+                        Error))
+    std::fprintf(stderr, "deadlock-lab: %s\n", Error.c_str());
+}
+
 }  // namespace
 
 TTrialResult RunTrial(const TLabOptions& O,
@@ -207,18 +218,20 @@ TTrialResult RunTrial(const TLabOptions& O,
   Registry().Reset(O.Order == TArrivalOrder::SourceFirst);
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);
+  if (!O.TracePath.empty()) StartTracing();
 
   Application->Initialize();
   Application->CreateForm(Form1);
 
   TWatchdog Watchdog(
       std::chrono::milliseconds(O.WatchdogMs), [] { return Application->LoopTurns(); },
-      [&Frozen](const TFreezeDiagnosis& D) {
+      [&O, &Frozen](const TFreezeDiagnosis& D) {
         TTrialResult R = Registry().Result();
         R.Frozen = true;
         const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
         R.DiagnosisText = DescribeFreeze(D, Name);
         R.DiagnosisJson = FreezeJson(D, Name);
+        if (!O.TracePath.empty()) WriteTrace(O, {&D, R.DiagnosisText});
         Frozen(R);
       });
 
@@ -229,5 +242,6 @@ TTrialResult RunTrial(const TLabOptions& O,
   });
   Done->start(5);
   Application->Run();
+  if (!O.TracePath.empty()) WriteTrace(O, {});
   return Registry().Result();
 }

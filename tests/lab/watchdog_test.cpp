@@ -1,6 +1,6 @@
 // The watchdog's verdict: frozen only when a WaitFor waits for a thread whose own request is held
 // in an enclosing batch; a main thread that is merely away for long is not frozen.
-#include "lab/Watchdog.h"
+#include "watch/Watchdog.h"
 
 #include <gtest/gtest.h>
 
