@@ -138,15 +138,13 @@ bool ParseTrialFromChild(const std::string& Output, TTrialResult& R) {
 }
 
 std::vector<std::string> ChildArguments(const TLabOptions& O) {
-  std::vector<std::string> Args{"deadlock-lab", "--trial-child",
+  return {"deadlock-lab", "--trial-child",
           "--kind",       Name(O.Kind),
           "--order",      Name(O.Order),
           "--clicks",     std::to_string(O.Clicks),
           "--interval",   std::to_string(O.IntervalMs),
           "--pairs",      std::to_string(O.Pairs),
           "--watchdog",   std::to_string(O.WatchdogMs)};
-  if (!O.TracePath.empty()) Args.insert(Args.end(), {"--trace", O.TracePath});
-  return Args;
 }
 
 // Runs one trial in a fresh process; false if the child failed in some other way than a freeze.
@@ -157,7 +155,8 @@ bool RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Error) {
   posix_spawn_file_actions_init(&Actions);
   posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
-  const std::vector<std::string> Args = ChildArguments(O);
+  std::vector<std::string> Args = ChildArguments(O);
+  if (!O.TracePath.empty()) Args.insert(Args.end(), {"--trace", O.TracePath});
   std::vector<char*> Argv;
   for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
   Argv.push_back(nullptr);

@@ -10,11 +10,11 @@
 
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
-#include "watch/Watchdog.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
+#include "watch/Watchdog.h"
 
 namespace {
 

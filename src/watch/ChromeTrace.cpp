@@ -39,23 +39,35 @@ struct TOpen {
 
 TTraceEvent EndOf(TTraceEvent Began) {
   switch (Began) {
-    case TTraceEvent::PassStarted: return TTraceEvent::PassEnded;
-    case TTraceEvent::RequestStarted: return TTraceEvent::RequestFinished;
-    case TTraceEvent::WaitForStarted: return TTraceEvent::WaitForEnded;
-    case TTraceEvent::WaitSliceStarted: return TTraceEvent::WaitSliceEnded;
-    case TTraceEvent::SleepStarted: return TTraceEvent::SleepEnded;
-    case TTraceEvent::ThreadStarted: return TTraceEvent::ThreadEnded;
-    case TTraceEvent::RequestQueued: return TTraceEvent::RequestReleased;
-    case TTraceEvent::GateWaiting: return TTraceEvent::GateClosed;
-    default: return Began;
+    case TTraceEvent::PassStarted:
+      return TTraceEvent::PassEnded;
+    case TTraceEvent::RequestStarted:
+      return TTraceEvent::RequestFinished;
+    case TTraceEvent::WaitForStarted:
+      return TTraceEvent::WaitForEnded;
+    case TTraceEvent::WaitSliceStarted:
+      return TTraceEvent::WaitSliceEnded;
+    case TTraceEvent::SleepStarted:
+      return TTraceEvent::SleepEnded;
+    case TTraceEvent::ThreadStarted:
+      return TTraceEvent::ThreadEnded;
+    case TTraceEvent::RequestQueued:
+      return TTraceEvent::RequestReleased;
+    case TTraceEvent::GateWaiting:
+      return TTraceEvent::GateClosed;
+    default:
+      return Began;
   }
 }
 
 const char* WaitEndName(std::uint64_t How) {
   switch (static_cast<TTraceWaitEnd>(How)) {
-    case TTraceWaitEnd::ThreadEnded: return "the thread ended";
-    case TTraceWaitEnd::SyncEventSet: return "the synchronize event";
-    case TTraceWaitEnd::TimedOut: return "timed out";
+    case TTraceWaitEnd::ThreadEnded:
+      return "the thread ended";
+    case TTraceWaitEnd::SyncEventSet:
+      return "the synchronize event";
+    case TTraceWaitEnd::TimedOut:
+      return "timed out";
   }
   return "?";
 }
@@ -153,13 +165,18 @@ class TWriter {
             Q.Position = PositionOf(Rec.B);
             FBatches[Q.Pass].push_back(Rec.A);
             break;
-          case TTraceEvent::RequestStarted: Q.Started = Rec.TimeNs; break;
+          case TTraceEvent::RequestStarted:
+            Q.Started = Rec.TimeNs;
+            break;
           case TTraceEvent::RequestFinished:
             Q.Finished = Rec.TimeNs;
             Q.Raised = Rec.B != 0;
             break;
-          case TTraceEvent::RequestReleased: Q.Released = Rec.TimeNs; break;
-          default: break;
+          case TTraceEvent::RequestReleased:
+            Q.Released = Rec.TimeNs;
+            break;
+          default:
+            break;
         }
       }
     }
@@ -171,11 +188,17 @@ class TWriter {
   }
 
   void Metadata() {
-    FEvents.push_back({{"ph", "M"}, {"name", "process_name"}, {"pid", FPid}, {"tid", 0},
+    FEvents.push_back({{"ph", "M"},
+                       {"name", "process_name"},
+                       {"pid", FPid},
+                       {"tid", 0},
                        {"args", {{"name", FProcess}}}});
     for (std::size_t I = 0; I < S.Rings.size(); ++I) {
       const TTraceRing& R = S.Rings[I];
-      FEvents.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", FPid}, {"tid", FTids[I]},
+      FEvents.push_back({{"ph", "M"},
+                         {"name", "thread_name"},
+                         {"pid", FPid},
+                         {"tid", FTids[I]},
                          {"args", {{"name", TrackName(I)}}}});
       FEvents.push_back({{"ph", "M"},
                          {"name", "thread_sort_index"},
@@ -187,13 +210,24 @@ class TWriter {
 
   void Instant(long Tid, std::uint64_t At, const std::string& Name, const std::string& Category,
                json Args = json::object()) {
-    FEvents.push_back({{"ph", "i"}, {"s", "t"}, {"name", Name}, {"cat", Category},
-                       {"pid", FPid}, {"tid", Tid}, {"ts", Us(At)}, {"args", std::move(Args)}});
+    FEvents.push_back({{"ph", "i"},
+                       {"s", "t"},
+                       {"name", Name},
+                       {"cat", Category},
+                       {"pid", FPid},
+                       {"tid", Tid},
+                       {"ts", Us(At)},
+                       {"args", std::move(Args)}});
   }
 
   void Complete(long Tid, const TOpen& O, std::uint64_t End, bool Unfinished) {
-    json E = {{"ph", "X"},       {"name", O.Name},   {"cat", O.Category},       {"pid", FPid},
-              {"tid", Tid},      {"ts", Us(O.Start)}, {"dur", Us(End) - Us(O.Start)},
+    json E = {{"ph", "X"},
+              {"name", O.Name},
+              {"cat", O.Category},
+              {"pid", FPid},
+              {"tid", Tid},
+              {"ts", Us(O.Start)},
+              {"dur", Us(End) - Us(O.Start)},
               {"args", O.Args}};
     if (Unfinished) E["args"]["unfinished"] = true;
     if (O.Args.contains("never_ends") || O.Args.contains("held")) E["cname"] = "terrible";
@@ -227,7 +261,9 @@ class TWriter {
         O.Name = "run " + Who + " (" + std::to_string(PositionOf(Rec.B)) + " of pass " +
                  std::to_string(PassOf(Rec.B)) + ")";
         O.Category = "request";
-        O.Args = {{"request", Rec.A}, {"thread", Who}, {"pass", PassOf(Rec.B)},
+        O.Args = {{"request", Rec.A},
+                  {"thread", Who},
+                  {"pass", PassOf(Rec.B)},
                   {"position", PositionOf(Rec.B)}};
         break;
       case TTraceEvent::WaitForStarted:
@@ -261,17 +297,21 @@ class TWriter {
         O.Name = "waiting at the gate";
         O.Category = "gate";
         break;
-      default: break;
+      default:
+        break;
     }
     return O;
   }
 
   std::uint64_t EndKey(const TTraceRecord& Rec) const {
     switch (Rec.Event) {
-      case TTraceEvent::WaitForEnded: return reinterpret_cast<std::uintptr_t>(Rec.Thread);
+      case TTraceEvent::WaitForEnded:
+        return reinterpret_cast<std::uintptr_t>(Rec.Thread);
       case TTraceEvent::ThreadEnded:
-      case TTraceEvent::GateClosed: return 0;
-      default: return Rec.A;
+      case TTraceEvent::GateClosed:
+        return 0;
+      default:
+        return Rec.A;
     }
   }
 
@@ -390,10 +430,20 @@ class TWriter {
       const std::uint64_t To = HeldOne ? Q.Taken : Q.Started;
       if (To == 0 || FMainTid < 0) continue;
       const std::string Category = HeldOne ? "flow,held" : "flow";
-      FEvents.push_back({{"ph", "s"}, {"id", Id}, {"name", "request"}, {"cat", Category},
-                         {"pid", FPid}, {"tid", Q.WorkerTrack}, {"ts", Us(Q.Queued + Nudge)}});
-      FEvents.push_back({{"ph", "f"}, {"bp", "e"}, {"id", Id}, {"name", "request"},
-                         {"cat", Category}, {"pid", FPid}, {"tid", FMainTid},
+      FEvents.push_back({{"ph", "s"},
+                         {"id", Id},
+                         {"name", "request"},
+                         {"cat", Category},
+                         {"pid", FPid},
+                         {"tid", Q.WorkerTrack},
+                         {"ts", Us(Q.Queued + Nudge)}});
+      FEvents.push_back({{"ph", "f"},
+                         {"bp", "e"},
+                         {"id", Id},
+                         {"name", "request"},
+                         {"cat", Category},
+                         {"pid", FPid},
+                         {"tid", FMainTid},
                          {"ts", Us(To + Nudge)}});
     }
   }
@@ -401,8 +451,8 @@ class TWriter {
   void Diagnosis() {
     json Stuck = json::array();
     for (const TStuckWait& W : F.Diagnosis->Stuck) {
-      Stuck.push_back({{"awaited", NameOf(W.Awaited, S.TakenAtNs)},
-                       {"held_position", W.Held.Position + 1}});
+      Stuck.push_back(
+          {{"awaited", NameOf(W.Awaited, S.TakenAtNs)}, {"held_position", W.Held.Position + 1}});
     }
     FEvents.push_back({{"ph", "i"},
                        {"s", "g"},

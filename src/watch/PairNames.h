@@ -28,7 +28,7 @@ class TPairNames {
   std::function<unsigned long()> FLoopTurn;
   mutable std::mutex FLock;
   std::unordered_map<const TThread*, std::string> FNames;  // under FLock; threads not yet freed
-  unsigned long FLastTurn = 0;                              // under FLock
-  int FClick = 0;                                           // under FLock
-  int FMadeInClick = 0;                                     // under FLock
+  unsigned long FLastTurn = 0;                             // under FLock
+  int FClick = 0;                                          // under FLock
+  int FMadeInClick = 0;                                    // under FLock
 };

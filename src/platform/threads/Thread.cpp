@@ -22,9 +22,12 @@ constexpr std::chrono::milliseconds kMainWaitSlice{1000};
 
 TTraceWaitEnd ForTrace(TMainWaitResult Result) {
   switch (Result) {
-    case TMainWaitResult::HandleSignaled: return TTraceWaitEnd::ThreadEnded;
-    case TMainWaitResult::SyncEventSet: return TTraceWaitEnd::SyncEventSet;
-    case TMainWaitResult::TimedOut: break;
+    case TMainWaitResult::HandleSignaled:
+      return TTraceWaitEnd::ThreadEnded;
+    case TMainWaitResult::SyncEventSet:
+      return TTraceWaitEnd::SyncEventSet;
+    case TMainWaitResult::TimedOut:
+      break;
   }
   return TTraceWaitEnd::TimedOut;
 }
@@ -35,7 +38,8 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
   for (std::uint64_t Slice = 1;; ++Slice) {
     Trace(TTraceEvent::WaitSliceStarted, Awaited, Slice);
     const TMainWaitResult Result = WaitForHandleOrSyncEvent(Handle, kMainWaitSlice);
-    Trace(TTraceEvent::WaitSliceEnded, Awaited, Slice, static_cast<std::uint64_t>(ForTrace(Result)));
+    Trace(TTraceEvent::WaitSliceEnded, Awaited, Slice,
+          static_cast<std::uint64_t>(ForTrace(Result)));
     switch (Result) {
       case TMainWaitResult::HandleSignaled:
         diagnostics_internals::FrameEnded();

@@ -39,11 +39,11 @@ struct TRing {
 
 struct TRegistry {
   std::mutex Lock;
-  std::vector<std::unique_ptr<TRing>> Live;     // under Lock
-  std::deque<std::unique_ptr<TRing>> Retired;   // under Lock, oldest first
+  std::vector<std::unique_ptr<TRing>> Live;               // under Lock
+  std::deque<std::unique_ptr<TRing>> Retired;             // under Lock, oldest first
   std::unordered_map<const TThread*, std::string> Names;  // under Lock; until the thread starts
-  std::uint64_t RetiredDropped = 0;             // under Lock
-  std::uint64_t NextSerial = 0;                 // under Lock
+  std::uint64_t RetiredDropped = 0;                       // under Lock
+  std::uint64_t NextSerial = 0;                           // under Lock
 };
 
 TRegistry& Registry() {
@@ -166,28 +166,50 @@ TTraceRing CopyRing(const TRing& Ring) {
 
 const char* Name(TTraceEvent Event) {
   switch (Event) {
-    case TTraceEvent::ThreadMade: return "ThreadMade";
-    case TTraceEvent::ThreadResumed: return "ThreadResumed";
-    case TTraceEvent::ThreadStarted: return "ThreadStarted";
-    case TTraceEvent::ThreadEnded: return "ThreadEnded";
-    case TTraceEvent::ThreadFreed: return "ThreadFreed";
-    case TTraceEvent::RequestQueued: return "RequestQueued";
-    case TTraceEvent::RequestTaken: return "RequestTaken";
-    case TTraceEvent::RequestStarted: return "RequestStarted";
-    case TTraceEvent::RequestFinished: return "RequestFinished";
-    case TTraceEvent::RequestReleased: return "RequestReleased";
-    case TTraceEvent::PassStarted: return "PassStarted";
-    case TTraceEvent::PassEnded: return "PassEnded";
-    case TTraceEvent::WaitForStarted: return "WaitForStarted";
-    case TTraceEvent::WaitSliceStarted: return "WaitSliceStarted";
-    case TTraceEvent::WaitSliceEnded: return "WaitSliceEnded";
-    case TTraceEvent::WaitForEnded: return "WaitForEnded";
-    case TTraceEvent::GateWaiting: return "GateWaiting";
-    case TTraceEvent::GateClosed: return "GateClosed";
-    case TTraceEvent::GateOpened: return "GateOpened";
-    case TTraceEvent::LoopTurn: return "LoopTurn";
-    case TTraceEvent::SleepStarted: return "SleepStarted";
-    case TTraceEvent::SleepEnded: return "SleepEnded";
+    case TTraceEvent::ThreadMade:
+      return "ThreadMade";
+    case TTraceEvent::ThreadResumed:
+      return "ThreadResumed";
+    case TTraceEvent::ThreadStarted:
+      return "ThreadStarted";
+    case TTraceEvent::ThreadEnded:
+      return "ThreadEnded";
+    case TTraceEvent::ThreadFreed:
+      return "ThreadFreed";
+    case TTraceEvent::RequestQueued:
+      return "RequestQueued";
+    case TTraceEvent::RequestTaken:
+      return "RequestTaken";
+    case TTraceEvent::RequestStarted:
+      return "RequestStarted";
+    case TTraceEvent::RequestFinished:
+      return "RequestFinished";
+    case TTraceEvent::RequestReleased:
+      return "RequestReleased";
+    case TTraceEvent::PassStarted:
+      return "PassStarted";
+    case TTraceEvent::PassEnded:
+      return "PassEnded";
+    case TTraceEvent::WaitForStarted:
+      return "WaitForStarted";
+    case TTraceEvent::WaitSliceStarted:
+      return "WaitSliceStarted";
+    case TTraceEvent::WaitSliceEnded:
+      return "WaitSliceEnded";
+    case TTraceEvent::WaitForEnded:
+      return "WaitForEnded";
+    case TTraceEvent::GateWaiting:
+      return "GateWaiting";
+    case TTraceEvent::GateClosed:
+      return "GateClosed";
+    case TTraceEvent::GateOpened:
+      return "GateOpened";
+    case TTraceEvent::LoopTurn:
+      return "LoopTurn";
+    case TTraceEvent::SleepStarted:
+      return "SleepStarted";
+    case TTraceEvent::SleepEnded:
+      return "SleepEnded";
   }
   return "?";
 }

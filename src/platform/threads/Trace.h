@@ -35,28 +35,28 @@ class TThread;
 
 // What a record says; `Thread` is the thread object it concerns, A and B as listed.
 enum class TTraceEvent : std::uint16_t {
-  ThreadMade,       // on the maker's thread
-  ThreadResumed,    // on the resumer's thread
-  ThreadStarted,    // on the thread itself, before Execute
-  ThreadEnded,      // on the thread itself, once finished
-  ThreadFreed,      // wherever it is freed
-  RequestQueued,    // worker: A request id
-  RequestTaken,     // main: A request id, B pass << 32 | position in the batch (from 1)
-  RequestStarted,   // main: A request id, B as RequestTaken
-  RequestFinished,  // main: A request id, B 1 if the method raised
-  RequestReleased,  // worker, once its Synchronize returns: A request id
-  PassStarted,      // main: A pass number (from 1, every pass), B batch size
-  PassEnded,        // main: A pass number, B batch size
-  WaitForStarted,   // main: Thread the awaited thread
-  WaitSliceStarted, // main: A slice number (from 1)
-  WaitSliceEnded,   // main: A slice number, B how it ended (TTraceWaitEnd)
-  WaitForEnded,     // main
-  GateWaiting,      // worker, before it waits at the SafeSynchronize gate
-  GateClosed,       // worker, once it has closed the gate
-  GateOpened,       // main, as it opens the gate for the request of Thread
-  LoopTurn,         // main: A the turn's count
-  SleepStarted,     // A milliseconds
-  SleepEnded,       // A milliseconds
+  ThreadMade,        // on the maker's thread
+  ThreadResumed,     // on the resumer's thread
+  ThreadStarted,     // on the thread itself, before Execute
+  ThreadEnded,       // on the thread itself, once finished
+  ThreadFreed,       // wherever it is freed
+  RequestQueued,     // worker: A request id
+  RequestTaken,      // main: A request id, B pass << 32 | position in the batch (from 1)
+  RequestStarted,    // main: A request id, B as RequestTaken
+  RequestFinished,   // main: A request id, B 1 if the method raised
+  RequestReleased,   // worker, once its Synchronize returns: A request id
+  PassStarted,       // main: A pass number (from 1, every pass), B batch size
+  PassEnded,         // main: A pass number, B batch size
+  WaitForStarted,    // main: Thread the awaited thread
+  WaitSliceStarted,  // main: A slice number (from 1)
+  WaitSliceEnded,    // main: A slice number, B how it ended (TTraceWaitEnd)
+  WaitForEnded,      // main
+  GateWaiting,       // worker, before it waits at the SafeSynchronize gate
+  GateClosed,        // worker, once it has closed the gate
+  GateOpened,        // main, as it opens the gate for the request of Thread
+  LoopTurn,          // main: A the turn's count
+  SleepStarted,      // A milliseconds
+  SleepEnded,        // A milliseconds
 };
 const char* Name(TTraceEvent Event);
 
@@ -107,9 +107,9 @@ struct TTraceRing {
 };
 
 struct TTraceSnapshot {
-  std::vector<TTraceRing> Rings;      // in the order they were made
+  std::vector<TTraceRing> Rings;  // in the order they were made
   std::uint64_t RetiredRingsDropped = 0;
-  std::uint64_t TakenAtNs = 0;        // steady_clock, as the copy was taken
+  std::uint64_t TakenAtNs = 0;  // steady_clock, as the copy was taken
 };
 
 enum class TRetiredRings { Keep, Drop };
