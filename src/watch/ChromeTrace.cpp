@@ -80,6 +80,7 @@ class TWriter {
 
   json Build() {
     FindBaseAndTracks();
+    FindLives();
     GatherRequests();
     if (F.Diagnosis != nullptr)
       for (const TStuckWait& W : F.Diagnosis->Stuck) FNeverEnding.insert(W.Awaited);
@@ -120,7 +121,7 @@ class TWriter {
       FTids.push_back(Tid);
       if (R.MainThread) FMainTid = Tid;
       if (R.Owner != nullptr && !R.Records.empty())
-        FNames[R.Owner].push_back({R.Records.front().TimeNs, TrackName(I)});
+        FNames[R.Owner].push_back({R.Records.front().TimeNs, ~0ULL, TrackName(I)});
     }
   }
 
@@ -132,17 +133,30 @@ class TWriter {
   }
 
   // The name a thread object had at a moment: its addresses are reused by later threads.
+  // The name a thread object had at a moment. Its address is reused by later threads, whose
+  // lives do not overlap: the one meant is the first not yet freed at that moment.
   std::string NameOf(const TThread* Thread, std::uint64_t At) const {
     auto It = FNames.find(Thread);
     if (It != FNames.end()) {
-      const std::string* Best = &It->second.front().second;
-      for (const auto& [Since, Name] : It->second)
-        if (Since <= At) Best = &Name;
-      return *Best;
+      for (const TLife& Life : It->second)
+        if (At <= Life.Freed) return Life.Name;
+      return It->second.back().Name;
     }
     char Text[40];
     std::snprintf(Text, sizeof Text, "thread object %p", static_cast<const void*>(Thread));
     return Text;
+  }
+
+  // When each named thread object was freed, from the ThreadFreed records.
+  void FindLives() {
+    for (const TTraceRing& R : S.Rings)
+      for (const TTraceRecord& Rec : R.Records)
+        if (Rec.Event == TTraceEvent::ThreadFreed && FNames.count(Rec.Thread) != 0)
+          for (TLife& Life : FNames[Rec.Thread])
+            if (Life.Started <= Rec.TimeNs && Rec.TimeNs < Life.Freed) Life.Freed = Rec.TimeNs;
+    for (auto& [Thread, Lives] : FNames)
+      std::sort(Lives.begin(), Lives.end(),
+                [](const TLife& X, const TLife& Y) { return X.Started < Y.Started; });
   }
 
   void GatherRequests() {
@@ -474,7 +488,12 @@ class TWriter {
   std::uint64_t FBase = 0;
   long FMainTid = -1;
   std::vector<long> FTids;  // per ring
-  std::map<const TThread*, std::vector<std::pair<std::uint64_t, std::string>>> FNames;
+  struct TLife {
+    std::uint64_t Started;  // its ring's first record
+    std::uint64_t Freed;    // ~0 while not freed
+    std::string Name;
+  };
+  std::map<const TThread*, std::vector<TLife>> FNames;
   std::map<std::uint64_t, TRequest> FRequests;
   std::map<std::uint64_t, std::vector<std::uint64_t>> FBatches;  // pass -> request ids
   std::set<std::uint64_t> FPassesEnded;
