@@ -241,7 +241,7 @@ class TWriter {
               {"pid", FPid},
               {"tid", Tid},
               {"ts", Us(O.Start)},
-              {"dur", Us(End) - Us(O.Start)},
+              {"dur", End <= O.Start ? 0.0 : static_cast<double>(End - O.Start) / 1000.0},
               {"args", O.Args}};
     if (Unfinished) E["args"]["unfinished"] = true;
     if (O.Args.contains("never_ends") || O.Args.contains("held")) E["cname"] = "terrible";
