@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   # the window
   qt6-base-dev qt6-base-dev-tools libqt6test6 qt6-qpa-plugins qt6-wayland libgl-dev fonts-dejavu-core
-  # a display for the window tests, screenshots and tools around them
-  xvfb xauth xdotool x11-utils imagemagick
+  # a display for the window tests, screenshots and tools around them (weston: a headless
+  # Wayland compositor for the window on Qt's Wayland platform)
+  xvfb xauth xdotool x11-utils imagemagick weston
   # formal model, benchmark plots and trace pictures
   spin gnuplot-nox python3-matplotlib
   # the end-to-end window test (talks X11 itself) and the Debian package (cpack's shlibdeps)

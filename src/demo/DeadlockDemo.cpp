@@ -8,7 +8,8 @@
 //
 // Start-up order: the units' start-up code (the platform's, then SafeSyncThread's, which makes
 // SafeSyncLock) runs before main; then the application object, the window, and the loop until
-// the window closes. Threads still running at exit end with the process.
+// the window closes. Threads still running at exit end with the process. Without a display the
+// program says so in one line, points to the headless lab, and exits with status 1.
 #include <cstdio>
 #include <optional>
 
@@ -26,6 +27,8 @@ int main(int Argc, char** Argv) {
                  "                in the Chrome trace event format; implies --explain\n");
     return 2;
   }
+  Application->NoDisplayHint =
+      "run deadlock-lab --kind plain --order source-first to see it headless";
   Application->Initialize();
   std::optional<TFreezeExplainer> Explainer;
   if (Options.Explain) Explainer.emplace(Options.TracePath);

@@ -11,8 +11,8 @@
 // could not be made is freed first, so it is never left behind.
 #pragma once
 
+#include "platform/forms/Button.h"
 #include "platform/forms/Forms.h"
-#include "platform/forms/StdCtrls.h"
 #include "ui_DeadlockForm.h"
 
 class TForm1 : public TForm, public Ui::TForm1 {

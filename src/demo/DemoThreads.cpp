@@ -10,7 +10,8 @@ void TTargetThread::Execute() {
 
 void TTargetThread::PauseBriefly() { Sleep(1); }
 
-TSourceThread::TSourceThread(TTargetThread* ATarget) : TThread(true), FTarget(ATarget) {}
+TSourceThread::TSourceThread(TTargetThread* ATarget)
+    : TThread(true, kDemoThreadStackSize), FTarget(ATarget) {}
 
 void TSourceThread::Execute() {
   FreeOnTerminate = true;
@@ -31,7 +32,7 @@ void TSafeTargetThread::Execute() {
 void TSafeTargetThread::PauseBriefly() { Sleep(1); }
 
 TSafeSourceThread::TSafeSourceThread(TSafeTargetThread* ATarget)
-    : TSafeSyncThread(true), FTarget(ATarget) {}
+    : TSafeSyncThread(true, kDemoThreadStackSize), FTarget(ATarget) {}
 
 void TSafeSourceThread::Execute() {
   FreeOnTerminate = true;

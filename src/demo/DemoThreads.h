@@ -15,14 +15,35 @@
 //
 // The safe classes repeat their plain twins' bodies on purpose: the two pairs must differ only
 // in their base class and in the synchronize call they make.
+//
+// Stack: all four ask for kDemoThreadStackSize. Their Execute is one synchronized call deep;
+// a click makes twenty threads, and twenty default stacks of 8 MiB overflow the thread library's
+// cache of freed stacks, so every click would map, protect and unmap fresh ones.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/threads/Thread.h"
 #include "safesync/SafeSyncThread.h"
 
+// The sanitizers put their own frames and red zones on the thread's stack: give them room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DEADLOCK_DEMO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DEADLOCK_DEMO_SANITIZED 1
+#endif
+#endif
+#ifdef DEADLOCK_DEMO_SANITIZED
+inline constexpr std::size_t kDemoThreadStackSize = 1024 * 1024;
+#else
+inline constexpr std::size_t kDemoThreadStackSize = 64 * 1024;
+#endif
+#undef DEADLOCK_DEMO_SANITIZED
+
 class TTargetThread : public TThread {
  public:
-  using TThread::TThread;
+  explicit TTargetThread(bool CreateSuspended) : TThread(CreateSuspended, kDemoThreadStackSize) {}
   void PauseBriefly();  // main thread
 
  protected:
@@ -43,7 +64,8 @@ class TSourceThread : public TThread {
 
 class TSafeTargetThread : public TSafeSyncThread {
  public:
-  using TSafeSyncThread::TSafeSyncThread;
+  explicit TSafeTargetThread(bool CreateSuspended)
+      : TSafeSyncThread(CreateSuspended, kDemoThreadStackSize) {}
   void PauseBriefly();  // main thread
 
  protected:

@@ -1,8 +1,11 @@
-// window_scenario creation-failure|exit-while-running
+// window_scenario creation-failure|no-memory-left|exit-while-running
 //
 // creation-failure: clicks "TSafeSyncThread (No Deadlock)" with the address space
 // limited so that a source thread cannot be created, in a process of its own. Reports what the
 // error box said, whether the window stayed open, and how many threads were left behind.
+// no-memory-left: the same click with no address space left at all, so that not even the first
+// thread can be made, and the error box must be built in what the application object keeps aside.
+// Reports the same, but the threads.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -71,6 +74,26 @@ int ExitWhileRunning() {
   return 0;
 }
 
+// Leaves no address space at all: the soft limit is what is mapped now. The hard limit stays, so
+// the returned limit can be put back.
+rlimit LimitAddressSpaceToNothing() {
+  rlimit Old{};
+  getrlimit(RLIMIT_AS, &Old);
+  const rlimit None{static_cast<rlim_t>(VirtualSize()), Old.rlim_max};
+  setrlimit(RLIMIT_AS, &None);
+  return Old;
+}
+
+// Answers the error box when it shows, and reports what it said. True once seen.
+bool AnswerErrorBox() {
+  auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+  if (Box == nullptr) return false;
+  std::printf("error box: %s\n", Box->text().toStdString().c_str());
+  std::fflush(stdout);
+  Box->accept();
+  return true;
+}
+
 int CreationFailure() {
   Application->Initialize();
   Application->CreateForm(Form1);
@@ -91,11 +114,8 @@ int CreationFailure() {
   });
   QTimer Watch;
   QObject::connect(&Watch, &QTimer::timeout, [&] {
-    if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+    if (AnswerErrorBox()) {
       BoxSeen = true;
-      std::printf("error box: %s\n", Box->text().toStdString().c_str());
-      std::fflush(stdout);
-      Box->accept();
       return;
     }
     const auto Counts = TThread::Counts();
@@ -111,10 +131,33 @@ int CreationFailure() {
   return BoxSeen ? 0 : 1;
 }
 
+int NoMemoryLeft() {
+  Application->Initialize();
+  Application->CreateForm(Form1);
+  bool BoxSeen = false;
+  QTimer::singleShot(0, [] {
+    const rlimit Old = LimitAddressSpaceToNothing();
+    QTest::mouseClick(Form1->btnNoDeadlock, Qt::LeftButton);  // returns once the box is closed
+    setrlimit(RLIMIT_AS, &Old);
+    std::printf("window open after the box: %s\n", Form1->isVisible() ? "yes" : "no");
+    std::fflush(stdout);
+    Form1->close();
+  });
+  QTimer Watch;
+  QObject::connect(&Watch, &QTimer::timeout, [&] { BoxSeen |= AnswerErrorBox(); });
+  Watch.start(5);
+  Application->Run();
+  std::printf("box shown: %s\n", BoxSeen ? "yes" : "no");
+  std::fflush(stdout);
+  return 0;
+}
+
 int main(int Argc, char** Argv) {
   const std::string Mode = Argc == 2 ? Argv[1] : "";
   if (Mode == "creation-failure") return CreationFailure();
+  if (Mode == "no-memory-left") return NoMemoryLeft();
   if (Mode == "exit-while-running") return ExitWhileRunning();
-  std::fprintf(stderr, "usage: window_scenario creation-failure|exit-while-running\n");
+  std::fprintf(stderr,
+               "usage: window_scenario creation-failure|no-memory-left|exit-while-running\n");
   return 2;
 }

@@ -5,7 +5,10 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "demo/DeadlockForm.h"
 #include "platform/threads/SyncQueue.h"
@@ -129,15 +132,23 @@ TEST(WindowExit, WithPairsStillRunningOrBlockedIsClean) {
   EXPECT_NE(Child.Output().find("run returned"), std::string::npos);
 }
 
-TEST(WindowThreadCreation, AFailureShowsTheErrorBoxAndLeavesNoThreadBehind) {
+// A sanitizer reserves terabytes of address space at start-up, so no limit on it can be set.
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this test sets";
+#define SKIP_UNDER_A_SANITIZER() \
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this test sets"
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer reserves more address space than the limit this test sets";
+#define SKIP_UNDER_A_SANITIZER() \
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit this test sets"
 #endif
 #endif
-  ChildProcess Child({WINDOW_SCENARIO_EXE, "creation-failure"});
+#ifndef SKIP_UNDER_A_SANITIZER
+#define SKIP_UNDER_A_SANITIZER() (void)0
+#endif
+
+TEST(WindowThreadCreation, AFailureShowsTheErrorBoxAndLeavesNoThreadBehind) {
+  SKIP_UNDER_A_SANITIZER();
+  ChildProcess Child({WINDOW_SCENARIO_EXE, "creation-failure"}, /*MergeStderr=*/true);
   const auto Status = Child.WaitForExit(60s);
   ASSERT_TRUE(Status.has_value()) << "the window did not close: " << Child.Output();
   const std::string& Out = Child.Output();
@@ -146,6 +157,75 @@ TEST(WindowThreadCreation, AFailureShowsTheErrorBoxAndLeavesNoThreadBehind) {
   EXPECT_NE(Out.find("window open after the box: yes"), std::string::npos) << Out;
   EXPECT_NE(Out.find("source creation failed: yes"), std::string::npos) << Out;
   EXPECT_NE(Out.find("threads left: 0"), std::string::npos) << Out;
+  // On standard error too, and before the box: a window may freeze before its box shows.
+  const auto Line = Out.find("window_scenario: Thread creation error: ");
+  EXPECT_NE(Line, std::string::npos) << Out;
+  EXPECT_LT(Line, Out.find("error box: ")) << Out;
 }
+
+// The box built when not even a thread's stack fits: std::bad_alloc escaped from it into
+// std::terminate, or Qt's X11 platform crashed while giving it its icon.
+TEST(WindowThreadCreation, WithNoAddressSpaceLeftTheErrorStillGoesOutAndTheWindowStays) {
+  SKIP_UNDER_A_SANITIZER();
+  ChildProcess Child({WINDOW_SCENARIO_EXE, "no-memory-left"}, /*MergeStderr=*/true);
+  const auto Status = Child.WaitForExit(60s);
+  ASSERT_TRUE(Status.has_value()) << "the window did not close: " << Child.Output();
+  const std::string& Out = Child.Output();
+  EXPECT_TRUE(WIFEXITED(*Status) && WEXITSTATUS(*Status) == 0)
+      << "status " << *Status << ": " << Out;
+  EXPECT_NE(Out.find("window_scenario: Thread creation error: "), std::string::npos) << Out;
+  EXPECT_NE(Out.find("window open after the box: yes"), std::string::npos) << Out;
+  // It keeps room to build the box, so the box shows; failing that, it would have to say so.
+  EXPECT_NE(Out.find("box shown: yes"), std::string::npos) << Out;
+}
+
+// deadlock-demo itself, started where no display can be opened.
+struct TNoDisplay {
+  const char* Name;
+  std::vector<std::string> Environment;  // for env(1): -u NAME or NAME=VALUE
+  const char* Says;
+};
+
+void PrintTo(const TNoDisplay& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class WindowWithoutDisplay : public testing::TestWithParam<TNoDisplay> {};
+
+TEST_P(WindowWithoutDisplay, SaysSoInOneLineAndPointsToTheLab) {
+  char RuntimeDir[] = "/tmp/window_test.XXXXXX";  // the Wayland client library wants one
+  ASSERT_NE(::mkdtemp(RuntimeDir), nullptr);
+  std::vector<std::string> Argv{"/usr/bin/env",     "-u",
+                                "QT_QPA_PLATFORM",  "-u",
+                                "DISPLAY",          "-u",
+                                "WAYLAND_DISPLAY",  "-u",
+                                "XDG_SESSION_TYPE", std::string("XDG_RUNTIME_DIR=") + RuntimeDir};
+  Argv.insert(Argv.end(), GetParam().Environment.begin(), GetParam().Environment.end());
+  Argv.push_back(DEADLOCK_DEMO_EXE);
+  ChildProcess Child(Argv, /*MergeStderr=*/true);
+  const auto Status = Child.WaitForExit(30s);
+  ::rmdir(RuntimeDir);
+  ASSERT_TRUE(Status.has_value()) << "deadlock-demo did not end: " << Child.Output();
+  const std::string& Out = Child.Output();
+  EXPECT_TRUE(WIFEXITED(*Status) && WEXITSTATUS(*Status) == 1)
+      << "status " << *Status << ": " << Out;
+  const std::string Expected = std::string("deadlock-demo: ") + GetParam().Says +
+                               "; run deadlock-lab --kind plain --order source-first to see it "
+                               "headless\n";
+  EXPECT_EQ(Out, Expected) << "one line, and nothing of Qt's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowWithoutDisplay,
+    testing::Values(
+        TNoDisplay{"NoServer", {"DISPLAY=:999"}, "cannot open the X display \":999\""},
+        TNoDisplay{
+            "Garbage", {"DISPLAY=not a display!"}, "cannot open the X display \"not a display!\""},
+        TNoDisplay{"NoneSet", {}, "no display is set (neither DISPLAY nor WAYLAND_DISPLAY)"},
+        TNoDisplay{"NoCompositor",
+                   {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=window-test-none"},
+                   "cannot open the Wayland display \"window-test-none\""},
+        TNoDisplay{"OnlyWaylandSetAndNoCompositor",
+                   {"WAYLAND_DISPLAY=window-test-none"},
+                   "cannot open the Wayland display \"window-test-none\""}),
+    [](const testing::TestParamInfo<TNoDisplay>& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

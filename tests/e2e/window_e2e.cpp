@@ -16,6 +16,21 @@
 //       As freeze, with the program started as `deadlock-demo --explain --trace FILE`: once a
 //       window has frozen, its standard error names the held request and FILE is a Chrome trace
 //       holding it.
+//   window_e2e DEMO ARTIFACT_DIR killed MAX_TRIES
+//       A window killed the way xkill or a window manager's force quit does (`xdotool windowkill`:
+//       the server drops the program's connection) ends the program, with status 1 and one line
+//       on standard error: first a responsive window, then a frozen one (fresh windows as in
+//       `freeze`), whose main thread never sees the connection go.
+//   window_e2e DEMO ARTIFACT_DIR tight-memory
+//       A safe click in fresh windows, each with its address space limited, once the window is
+//       shown, to what it maps plus 8 to 23 MB: a thread stack or two fit, and what they leave
+//       for the error box ranges over a thread stack's size. Each time the error goes to
+//       standard error, the program lives on, its window answers, and the error box shows (or
+//       the program says on standard error that it cannot).
+//   window_e2e DEMO ARTIFACT_DIR wayland
+//       No X server: the window on a headless Weston, through Qt's Wayland platform. It makes its
+//       top-level surface with its caption, gives it a buffer and runs on; when the compositor
+//       goes, the program ends. Needs weston instead of the X tools.
 //   window_e2e DEMO ARTIFACT_DIR count-tries FREEZES MAX_TRIES
 //       Not a test: how many fresh windows each of FREEZES freezes took, to choose MAX_TRIES.
 //
@@ -32,6 +47,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,6 +255,46 @@ int ThreadCount(pid_t Pid) {
   ::closedir(Dir);
   return Count;
 }
+
+// What a process maps, in bytes, as the kernel counts it against an address-space limit.
+long long VirtualSize(pid_t Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  std::string Key;
+  long long Kb = -1;
+  while (Status >> Key) {
+    if (Key == "VmSize:") {
+      Status >> Kb;
+      break;
+    }
+    Status.ignore(1 << 16, '\n');
+  }
+  return Kb * 1024;
+}
+
+// A file that the program's standard output and error go to, read back by the test.
+class TLog {
+ public:
+  explicit TLog(std::string Path)
+      : FPath(std::move(Path)),
+        FFd(::open(FPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (FFd < 0) Fail("cannot write " + FPath);
+  }
+  ~TLog() { ::close(FFd); }
+  TLog(const TLog&) = delete;
+  TLog& operator=(const TLog&) = delete;
+
+  int Fd() const { return FFd; }
+  const std::string& Path() const { return FPath; }
+  std::string Text() const {
+    std::ifstream In(FPath);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+  bool Has(const std::string& Text) const { return this->Text().find(Text) != std::string::npos; }
+
+ private:
+  std::string FPath;
+  int FFd;
+};
 
 // --- The X server ---------------------------------------------------------------------------
 
@@ -475,10 +531,11 @@ class TDisplay {
 // One fresh deadlock-demo, shown and answering. Killed when the object goes, if still running.
 class TDemo {
  public:
-  // With Args the program gets those arguments, and with OutputFd its output goes there.
+  // With a Log, the program's output goes there; otherwise where the test's goes. With Args,
+  // the program gets those arguments.
   TDemo(TDisplay& Display, const std::string& Exe, const std::string& RuntimeDir,
-        const std::vector<std::string>& Args = {}, int OutputFd = -1)
-      : FDisplay(Display), FProcess(Argv(Exe, Args), Options(Display, RuntimeDir, OutputFd)) {
+        const TLog* Log = nullptr, const std::vector<std::string>& Args = {})
+      : FDisplay(Display), FProcess(Argv(Exe, Args), Options(Display, RuntimeDir, Log)) {
     const auto Until = Clock::now() + kStartDeadline;
     while (!(FWindow = Display.FindWindow(FProcess.Pid(), kCaption))) {
       if (!FProcess.Running()) Fail("deadlock-demo ended before it showed its window");
@@ -519,9 +576,9 @@ class TDemo {
     return Args;
   }
   static TProcess::TOptions Options(const TDisplay& Display, const std::string& RuntimeDir,
-                                    int OutputFd) {
+                                    const TLog* Log) {
     TProcess::TOptions Options;
-    Options.OutputFd = OutputFd;
+    if (Log != nullptr) Options.OutputFd = Log->Fd();
     // The xcb platform on our server, and nothing from the caller's desktop that would restyle
     // or rescale the window.
     Options.Environment = {{"DISPLAY", Display.Name()},
@@ -778,10 +835,11 @@ TOutcome Watch(TDisplay& X, TDemo& Demo, bool& ThreadsSeen) {
 // BLOCKS: fresh windows, one click each, until one freezes; the number of windows it took, or
 // nullopt after `MaxTries`. `Frozen` is left holding the frozen one.
 std::optional<int> FreshWindowsUntilFrozen(TContext& Context, int MaxTries,
-                                           std::optional<TDemo>& Frozen, int& ThreadsSeenIn) {
+                                           std::optional<TDemo>& Frozen, int& ThreadsSeenIn,
+                                           const TLog* Log = nullptr) {
   for (int Try = 1; Try <= MaxTries; ++Try) {
     Frozen.reset();
-    TDemo& Demo = Frozen.emplace(*Context.Display, Context.Exe, Context.RuntimeDir);
+    TDemo& Demo = Frozen.emplace(*Context.Display, Context.Exe, Context.RuntimeDir, Log);
     Demo.Click(kDeadlockButton);
     bool ThreadsSeen = false;
     const TOutcome Outcome = Watch(*Context.Display, Demo, ThreadsSeen);
@@ -814,6 +872,163 @@ int Freeze(TContext& Context, int MaxTries) {
   }
   if (X.Answers(Demo->Window(), 1s)) Fail("the frozen window answered again");
   std::printf("a close request left it running, still not answering\n");
+  return 0;
+}
+
+// --- A killed window ---------------------------------------------------------------------
+
+constexpr const char* kConnectionGone = "deadlock-demo: the connection to the display is gone";
+
+// BLOCKS: kills the window as xkill does and checks that the program ends, with status 1.
+void ExpectWindowKillEndsIt(TDemo& Demo, const char* What) {
+  RunTool({"xdotool", "windowkill", Demo.WindowId()});
+  const auto Status = Demo.Process().WaitForExit(kExitDeadline);
+  if (!Status) {
+    Fail(std::string("the program lived on after its ") + What + " window was killed, with " +
+         std::to_string(Demo.Threads()) + " threads");
+  }
+  if (!WIFEXITED(*Status) || WEXITSTATUS(*Status) != 1) {
+    Fail(std::string("killing the ") + What + " window ended the program with " +
+         TProcess::Describe(*Status) + ", not exit status 1");
+  }
+}
+
+int Killed(TContext& Context, int MaxTries) {
+  TDisplay& X = *Context.Display;
+  {
+    TDemo Demo(X, Context.Exe, Context.RuntimeDir);
+    ExpectWindowKillEndsIt(Demo, "responsive");
+    std::printf("a responsive window, killed: the program ended with status 1\n");
+  }
+  const TLog Log(Context.Artifacts + "/killed-frozen.log");
+  std::optional<TDemo> Demo;
+  int ThreadsSeenIn = 0;
+  const auto Tries = FreshWindowsUntilFrozen(Context, MaxTries, Demo, ThreadsSeenIn, &Log);
+  if (!Tries) Fail("no window froze in " + std::to_string(MaxTries) + " tries");
+  const auto Start = Clock::now();
+  ExpectWindowKillEndsIt(*Demo, "frozen");
+  const std::string Output = Log.Text();
+  if (Output.find(kConnectionGone) == std::string::npos) {
+    Fail("the frozen program ended without saying why; it wrote: " + Output);
+  }
+  std::printf("window %d froze; killed, the program ended %.2f s later with status 1: %s\n", *Tries,
+              Seconds(Clock::now() - Start), kConnectionGone);
+  return 0;
+}
+
+// --- Out of address space -------------------------------------------------------------------
+
+constexpr const char* kErrorLine = "deadlock-demo: ";  // then the error's message
+constexpr const char* kBoxCaption = "deadlock-demo";   // the application's name
+constexpr const char* kNoBox = "deadlock-demo: cannot show the error box: ";
+
+// A fresh window whose address space is limited to what it maps plus `SpareMb`, clicked once on
+// the safe button: the error must go out, and the program and its window must stay.
+void ExpectErrorSurvivesTightMemory(TContext& Context, int SpareMb) {
+  TDisplay& X = *Context.Display;
+  const TLog Log(Context.Artifacts + "/tight-memory.log");
+  TDemo Demo(X, Context.Exe, Context.RuntimeDir, &Log);
+  const long long Mapped = VirtualSize(Demo.Process().Pid());
+  const rlimit Limit{static_cast<rlim_t>(Mapped + (static_cast<long long>(SpareMb) << 20)),
+                     RLIM_INFINITY};
+  if (::prlimit(Demo.Process().Pid(), RLIMIT_AS, &Limit, nullptr) != 0) {
+    Fail("cannot limit the program's address space: " + std::string(std::strerror(errno)));
+  }
+  const std::string Where = " (" + std::to_string(SpareMb) + " MB spare)";
+  Demo.Click(kNoDeadlockButton);
+  const auto Until = Clock::now() + kAnswerDeadline;
+  bool Box = false;
+  while (!(Box = X.FindWindow(Demo.Process().Pid(), kBoxCaption).has_value()) && !Log.Has(kNoBox) &&
+         Clock::now() < Until) {
+    if (!Demo.Process().Running()) {
+      Fail("the program ended" + Where + ": " +
+           TProcess::Describe(*Demo.Process().WaitForExit(0s)) + "; it wrote: " + Log.Text());
+    }
+    X.WaitForEvents(Clock::now() + 20ms);
+  }
+  if (!Box && !Log.Has(kNoBox)) Fail("no error box, and no word why" + Where + ": " + Log.Text());
+  // Most often a thread's stack does not fit; sometimes a thread object does not (std::bad_alloc).
+  const std::string Output = "\n" + Log.Text();
+  if (Output.find(std::string("\n") + kErrorLine) == std::string::npos) {
+    Fail("the error is not on standard error" + Where + ": " + Output);
+  }
+  if (!X.Answers(Demo.Window(), kAnswerDeadline)) Fail("the window no longer answers" + Where);
+  if (!Demo.Process().Running()) Fail("the program ended after its error box" + Where);
+  std::printf("%2d MB spare: the error on standard error, %s, the window answers\n", SpareMb,
+              Box ? "the box shown" : "no box (the program says why)");
+}
+
+int TightMemory(TContext& Context) {
+  {
+    TDemo Probe(*Context.Display, Context.Exe, Context.RuntimeDir);
+    const long long Mapped = VirtualSize(Probe.Process().Pid());
+    if (Mapped > (64ll << 30)) {
+      std::printf(
+          "SKIPPED: the program maps %lld GB (a sanitizer's shadow memory): no "
+          "address-space limit can leave it a few MB\n",
+          Mapped >> 30);
+      return kSkipped;
+    }
+    Probe.ExpectCloseEndsIt();
+  }
+  // From one thread's stack (8 MB) up: the click itself (the pressed button is painted) needs
+  // some room before any thread is made, and what the threads leave then covers a stack's size.
+  for (int SpareMb = 8; SpareMb < 24; ++SpareMb) ExpectErrorSurvivesTightMemory(Context, SpareMb);
+  return 0;
+}
+
+// --- Wayland --------------------------------------------------------------------------------
+
+// BLOCKS until `Path` exists or the deadline passes.
+bool AppearsBy(const std::string& Path, Clock::time_point Until) {
+  while (::access(Path.c_str(), F_OK) != 0) {
+    if (Clock::now() >= Until) return false;
+    ::usleep(20000);
+  }
+  return true;
+}
+
+int Wayland(const std::string& Exe, const std::string& Artifacts, const std::string& RuntimeDir) {
+  // A compositor of our own on a socket of our own, in the private runtime directory.
+  const std::string Socket = "window-e2e-" + std::to_string(::getpid());
+  const TLog CompositorLog(Artifacts + "/weston.log");
+  TProcess::TOptions Options;
+  Options.OutputFd = CompositorLog.Fd();
+  Options.Environment = {{"XDG_RUNTIME_DIR", RuntimeDir},
+                         {"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt}};
+  TProcess Compositor(
+      {"weston", "--backend=headless-backend.so", "--socket=" + Socket, "--idle-time=0"}, Options);
+  if (!AppearsBy(RuntimeDir + "/" + Socket, Clock::now() + kStartDeadline)) {
+    Fail("weston did not start; see " + CompositorLog.Path());
+  }
+
+  // The client side of the protocol, as the Wayland library logs it, shows what the window did.
+  const TLog Log(Artifacts + "/wayland.log");
+  Options.OutputFd = Log.Fd();
+  Options.Environment = {
+      {"XDG_RUNTIME_DIR", RuntimeDir},     {"WAYLAND_DISPLAY", Socket},
+      {"QT_QPA_PLATFORM", "wayland"},      {"WAYLAND_DEBUG", "client"},
+      {"DISPLAY", std::nullopt},           {"QT_QPA_PLATFORMTHEME", std::nullopt},
+      {"QT_STYLE_OVERRIDE", std::nullopt}, {"QT_SCALE_FACTOR", std::nullopt}};
+  TProcess Demo({Exe}, Options);
+  const std::string Title = std::string(".set_title(\"") + kCaption + "\")";
+  const auto Until = Clock::now() + kStartDeadline;
+  while (!(Log.Has(Title) && Log.Has(".attach("))) {
+    if (!Demo.Running()) {
+      Fail("deadlock-demo ended on Wayland: " + TProcess::Describe(*Demo.WaitForExit(0s)) +
+           "; see " + Log.Path());
+    }
+    if (Clock::now() >= Until) Fail("no top-level surface with a buffer; see " + Log.Path());
+    ::usleep(20000);
+  }
+  if (Demo.WaitForExit(1s)) Fail("deadlock-demo ended after it showed its window on Wayland");
+  std::printf("on Wayland: a top-level surface captioned \"%s\" with a buffer, still running\n",
+              kCaption);
+
+  Compositor.Stop(5s);
+  if (!Demo.WaitForExit(kExitDeadline)) Fail("deadlock-demo lived on after the compositor went");
+  std::printf("the compositor went, and so did the program\n");
   return 0;
 }
 
@@ -871,15 +1086,12 @@ int Explain(TContext& Context, int MaxTries) {
     }
   }
   const std::string Trace = Context.Artifacts + "/explain-trace.json";
-  const std::string Errors = Context.Artifacts + "/explain-stderr.txt";
   for (int Try = 1; Try <= MaxTries; ++Try) {
     ::unlink(Trace.c_str());
-    const int Out = ::open(Errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (Out < 0) Fail("cannot write " + Errors);
+    const TLog Errors(Context.Artifacts + "/explain-stderr.txt");
     std::optional<TDemo> Demo;
-    Demo.emplace(*Context.Display, Context.Exe, Context.RuntimeDir,
-                 std::vector<std::string>{"--explain", "--trace", Trace}, Out);
-    ::close(Out);
+    Demo.emplace(*Context.Display, Context.Exe, Context.RuntimeDir, &Errors,
+                 std::vector<std::string>{"--explain", "--trace", Trace});
     Demo->Click(kDeadlockButton);
     bool ThreadsSeen = false;
     if (Watch(*Context.Display, *Demo, ThreadsSeen) != TOutcome::Frozen) {
@@ -889,7 +1101,7 @@ int Explain(TContext& Context, int MaxTries) {
     // The watchdog gives its verdict after 3 s away from the loop; leave it time on a slow build.
     std::string Said;
     const auto Until = Clock::now() + kAnswerDeadline;
-    while ((Said = ReadFile(Errors)).find("Why it cannot end") == std::string::npos &&
+    while ((Said = Errors.Text()).find("Why it cannot end") == std::string::npos &&
            Clock::now() < Until) {
       ::usleep(50000);
     }
@@ -917,7 +1129,8 @@ int Explain(TContext& Context, int MaxTries) {
 int Usage() {
   std::fprintf(stderr,
                "usage: window_e2e DEMO ARTIFACT_DIR layout|safe|freeze MAX_TRIES|"
-               "explain MAX_TRIES|count-tries FREEZES MAX_TRIES\n");
+               "explain MAX_TRIES|killed MAX_TRIES|tight-memory|wayland|"
+               "count-tries FREEZES MAX_TRIES\n");
   return 2;
 }
 
@@ -930,7 +1143,11 @@ int main(int Argc, char** Argv) {
 
   // Without a display there is nothing to see: never a silent pass. In CI a missing tool is an
   // error in the machine's set-up; elsewhere the test is skipped with the reason.
-  for (const char* Tool : {"Xvfb", "xdotool", "xprop", "import"}) {
+  const bool OnWayland = Scenario == "wayland";
+  const std::vector<const char*> Tools =
+      OnWayland ? std::vector<const char*>{"weston"}
+                : std::vector<const char*>{"Xvfb", "xdotool", "xprop", "import"};
+  for (const char* Tool : Tools) {
     if (OnPath(Tool)) continue;
     if (const char* Ci = std::getenv("CI"); Ci != nullptr && *Ci != '\0') {
       std::fprintf(stderr, "FAIL: %s is not installed (scripts/install-deps.sh installs it)\n",
@@ -952,6 +1169,7 @@ int main(int Argc, char** Argv) {
       std::string Dir;
       ~TRemove() { ::rmdir(Dir.c_str()); }
     } RemoveRuntimeDir{RuntimeDir};
+    if (OnWayland) return Wayland(Context.Exe, Context.Artifacts, Context.RuntimeDir);
 
     TXvfb Server(Context.Artifacts + "/xvfb-" + Scenario + ".log");
     ::setenv("DISPLAY", Server.Display().c_str(), 1);  // for every tool from here on
@@ -961,6 +1179,8 @@ int main(int Argc, char** Argv) {
     if (Scenario == "safe") return Safe(Context);
     if (Scenario == "freeze" && Number(4) > 0) return Freeze(Context, Number(4));
     if (Scenario == "explain" && Number(4) > 0) return Explain(Context, Number(4));
+    if (Scenario == "killed" && Number(4) > 0) return Killed(Context, Number(4));
+    if (Scenario == "tight-memory") return TightMemory(Context);
     if (Scenario == "count-tries" && Number(4) > 0 && Number(5) > 0) {
       return CountTries(Context, Number(4), Number(5));
     }

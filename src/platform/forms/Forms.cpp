@@ -1,12 +1,22 @@
 #include "platform/forms/Forms.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QMessageBox>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/threads/SyncQueue.h"
@@ -69,14 +79,186 @@ TIconFactory& MainIconFactory() {
 
 QAbstractEventDispatcher* Dispatcher() { return QAbstractEventDispatcher::instance(); }
 
-std::string MessageOf(const std::exception_ptr& Error) {
+// The message of the exception being handled. It stays valid while the caller's handler runs,
+// and getting it allocates nothing: the handler may be running because memory ran out.
+const char* CurrentMessage() noexcept {
   try {
-    std::rethrow_exception(Error);
+    throw;
   } catch (const std::exception& E) {
     return E.what();
   } catch (...) {
     return "Unknown exception";
   }
+}
+
+// Writes "<program>: <Parts...>" and a newline to standard error in one write, from any thread,
+// allocating nothing. A newline inside a part becomes a space, so it stays one line.
+void WriteErrorLine(std::initializer_list<const char*> Parts) noexcept {
+  char Line[2048];
+  std::size_t Length = 0;
+  auto Append = [&](const char* Text) {
+    for (; *Text != '\0' && Length < sizeof Line - 1; ++Text)
+      Line[Length++] = *Text == '\n' ? ' ' : *Text;
+  };
+  Append(program_invocation_short_name);
+  Append(": ");
+  for (const char* Part : Parts) Append(Part);
+  Line[Length++] = '\n';
+  for (std::size_t Done = 0; Done < Length;) {
+    const ssize_t N = ::write(STDERR_FILENO, Line + Done, Length - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return;
+    Done += static_cast<std::size_t>(N);
+  }
+}
+
+// --- Start-up without a display -----------------------------------------------------------
+
+// What Qt tried to open, told from the environment the way Qt chooses its platform: the
+// Wayland one when WAYLAND_DISPLAY is set or asked for, X11 unless another platform is asked for.
+std::string DisplayFailure() {
+  const char* Platform = std::getenv("QT_QPA_PLATFORM");
+  const char* X = std::getenv("DISPLAY");
+  const char* Wayland = std::getenv("WAYLAND_DISPLAY");
+  auto Set = [](const char* Value) { return Value != nullptr && *Value != '\0'; };
+  const bool Asked = Set(Platform);
+  const bool TriesX = !Asked || std::strstr(Platform, "xcb") != nullptr;
+  const bool TriesWayland = Asked ? std::strstr(Platform, "wayland") != nullptr : Set(Wayland);
+  if (!TriesX && !TriesWayland)
+    return std::string("Qt's platform \"") + Platform + "\" cannot start";
+  std::string Tried;
+  if (TriesX && Set(X)) Tried = std::string("the X display \"") + X + "\"";
+  if (TriesWayland) {
+    if (!Tried.empty()) Tried += " or ";
+    Tried += std::string("the Wayland display \"") + (Set(Wayland) ? Wayland : "wayland-0") + "\"";
+  }
+  if (Tried.empty()) return "no display is set (neither DISPLAY nor WAYLAND_DISPLAY)";
+  return "cannot open " + Tried;
+}
+
+// While the Qt application object is being made, Qt's messages are held back: if the platform
+// cannot start, Qt's fatal message (and the warnings before it) would only bury the one line
+// that says what is wrong. If it starts, the held messages go out as they would have.
+class TStartUpMessages {
+ public:
+  explicit TStartUpMessages(const std::string& Hint) {
+    FHint = &Hint;
+    FPrevious = qInstallMessageHandler(&Receive);
+  }
+  ~TStartUpMessages() {
+    qInstallMessageHandler(FPrevious);
+    for (const THeld& Held : FHeld) {
+      const QMessageLogContext Context(nullptr, 0, nullptr, Held.Category.c_str());
+      if (FPrevious != nullptr) FPrevious(Held.Type, Context, Held.Text);
+    }
+    FHeld.clear();
+    FHint = nullptr;
+  }
+  TStartUpMessages(const TStartUpMessages&) = delete;
+  TStartUpMessages& operator=(const TStartUpMessages&) = delete;
+
+ private:
+  struct THeld {
+    QtMsgType Type;
+    std::string Category;
+    QString Text;
+  };
+
+  static void Receive(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+    if (Type != QtFatalMsg) {
+      FHeld.push_back({Type, Context.category != nullptr ? Context.category : "default", Text});
+      return;
+    }
+    const std::string Failure = DisplayFailure();
+    WriteErrorLine({Failure.c_str(), FHint->empty() ? "" : "; ", FHint->c_str()});
+    ::_exit(1);
+  }
+
+  static inline QtMessageHandler FPrevious = nullptr;
+  static inline const std::string* FHint = nullptr;
+  static inline std::vector<THeld> FHeld;
+};
+
+}  // namespace
+
+// --- The display connection ---------------------------------------------------------------
+
+// Looks at the X11 connection a few times a second, on a thread of its own, and ends the process
+// once the connection is broken. Qt's own check runs on the main thread only, so a stuck main
+// thread would otherwise leave a process without a window running for ever. The thread allocates
+// nothing, so it brings no heap of its own into the process.
+class TDisplayWatch {
+ public:
+  explicit TDisplayWatch(xcb_connection_t* Connection)
+      : FConnection(Connection), FThread(&TDisplayWatch::Run, this) {}
+  // BLOCKS for the thread, at most one check.
+  ~TDisplayWatch() {
+    {
+      const std::lock_guard Guard(FLock);
+      FStop = true;
+    }
+    FWake.notify_one();
+    FThread.join();
+  }
+  TDisplayWatch(const TDisplayWatch&) = delete;
+  TDisplayWatch& operator=(const TDisplayWatch&) = delete;
+
+ private:
+  void Run() {
+    std::unique_lock Held(FLock);
+    while (!FWake.wait_for(Held, std::chrono::milliseconds(250), [this] { return FStop; })) {
+      if (xcb_connection_has_error(FConnection) != 0) {
+        WriteErrorLine({"the connection to the display is gone; ending"});
+        ::_exit(1);
+      }
+    }
+  }
+
+  xcb_connection_t* const FConnection;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;   // written under FLock
+  std::thread FThread;  // last: it starts once the rest is made
+};
+
+namespace {
+
+std::unique_ptr<TDisplayWatch> StartDisplayWatch(QGuiApplication& Qt) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  auto* X11 = Qt.nativeInterface<QNativeInterface::QX11Application>();
+  if (X11 == nullptr || X11->connection() == nullptr) return nullptr;
+  return std::make_unique<TDisplayWatch>(X11->connection());
+}
+
+// --- Room for the error box ---------------------------------------------------------------
+
+// Address space put aside at start-up and given back just before the error box is built: an
+// error is often that memory ran out (no room for a thread's stack), and building the box then
+// fails too; Qt's X11 platform does not survive that (it writes through pointers it never
+// checked). Mapped but never touched, it costs no memory, only address space and commit charge.
+constexpr std::size_t kBoxReserve = 8u << 20;
+void* BoxReserve = MAP_FAILED;
+
+void TakeBoxReserve() noexcept {
+  if (BoxReserve == MAP_FAILED)
+    BoxReserve =
+        ::mmap(nullptr, kBoxReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+void GiveBackBoxReserve() noexcept {
+  if (BoxReserve != MAP_FAILED) ::munmap(BoxReserve, kBoxReserve);
+  BoxReserve = MAP_FAILED;
+}
+
+// The error box's window icon: the program's icon at its smallest size only. A window icon goes
+// to the display at every size it has, and the box is shown when memory may have run out: Qt's X11
+// platform does not survive failing to allocate the big ones.
+QIcon SmallIcon(const QIcon& Icon) {
+  const QList<QSize> Sizes = Icon.availableSizes();
+  if (Sizes.isEmpty()) return Icon;
+  const QSize Smallest = *std::min_element(Sizes.begin(), Sizes.end(),
+                                           [](QSize A, QSize B) { return A.width() < B.width(); });
+  return QIcon(Icon.pixmap(Smallest));
 }
 
 }  // namespace
@@ -103,16 +285,23 @@ void TForm::closeEvent(QCloseEvent* Event) {
 // --- TApplication -------------------------------------------------------------------------
 
 TApplication::TApplication() = default;
+TApplication::~TApplication() = default;
 
 void TApplication::Initialize() { EnsureQt(); }
 
 void TApplication::EnsureQt() {
   if (FQt) return;
-  FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
+  {
+    const TStartUpMessages HeldBack(NoDisplayHint);
+    FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
+  }
+  FDisplayWatch = StartDisplayWatch(*FQt);
+  TakeBoxReserve();
   FQt->setQuitOnLastWindowClosed(false);  // our loop ends when the main window closes
   // Lets a desktop match the window to its .desktop entry (and so its icon) by the program name.
   QGuiApplication::setDesktopFileName(QString::fromLocal8Bit(program_invocation_short_name));
   if (MainIconFactory() != nullptr) QApplication::setWindowIcon(MainIconFactory()());
+  FBoxIcon = SmallIcon(QApplication::windowIcon());
   FWakeReceiver = std::make_unique<TWakeReceiver>();
   WakeReceiver = FWakeReceiver.get();
   WakeUpPosted.store(false);
@@ -155,19 +344,36 @@ void TApplication::ProcessMessages() {
 
 void TApplication::Idle() {
   if (CheckSynchronize()) return;  // it ran something: look for more work before sleeping
-  if (!FTerminated) Dispatcher()->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  if (!FTerminated)
+    Dispatcher()->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-void TApplication::HandleException() {
-  const std::string Message = MessageOf(std::current_exception());
-  QMessageBox::critical(FMainForm, QGuiApplication::applicationDisplayName(),
-                        QString::fromStdString(Message));
+void TApplication::HandleException() noexcept {
+  const char* Message = CurrentMessage();
+  WriteErrorLine({Message});
+  GiveBackBoxReserve();
+  try {
+    ShowErrorBox(Message);
+  } catch (...) {
+    WriteErrorLine({"cannot show the error box: ", CurrentMessage()});
+  }
+  TakeBoxReserve();  // for the next error; if there is no room for it, the next box takes its
+                     // chance
+}
+
+void TApplication::ShowErrorBox(const char* Message) {
+  QMessageBox Box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
+                  QString::fromUtf8(Message), QMessageBox::Ok, FMainForm);
+  Box.setWindowIcon(FBoxIcon);  // never falls back to the big application icon: see SmallIcon
+  Box.exec();
 }
 
 void TApplication::ShutDown() {
   // Workers may still be queueing requests: make sure none of them reaches Qt from now on.
   SetWakeMainThread(nullptr);
   WakeReceiver = nullptr;
+  FDisplayWatch.reset();  // the connection it looks at goes with FQt
+  GiveBackBoxReserve();
   FMainForm = nullptr;
   for (const auto& Clear : FClearReferences) Clear();
   FClearReferences.clear();

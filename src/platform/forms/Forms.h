@@ -10,8 +10,16 @@
 //
 // Everything here is main-thread only, except the WakeMainThread hook that workers call.
 //
-// An exception that leaves an event handler never crosses Qt's event dispatch: it is caught
-// and its message shown in an error box, and the window stays open.
+// An exception that leaves an event handler never crosses Qt's event dispatch: it is caught, its
+// message written to standard error as one line "<program>: <message>" and then shown in an error
+// box, and the window stays open. The line comes first, because the window may freeze right after
+// (a click whose threads cannot all be made may still freeze it) and the box then never shows.
+//
+// The display: if Qt cannot open one at start-up, `Initialize` writes one line that says which
+// (or that none is set), ending with `NoDisplayHint`, and ends the process with status 1. On the
+// X11 platform a watcher thread ends the process, with one line and status 1, once the display
+// connection is gone (the window was killed, or the server went away), also while the main thread
+// is stuck: Qt notices a broken connection only on the main thread.
 //
 // Order of use, from the main program:
 //   Application->Initialize(); Application->MainFormOnTaskbar = true;
@@ -28,10 +36,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QApplication;
 class QCloseEvent;
+class TDisplayWatch;
 
 // The root of the objects an event handler names as its Sender.
 using TObject = QObject;
@@ -59,11 +69,17 @@ void RegisterMainIcon(TIconFactory Factory);
 class TApplication {
  public:
   TApplication();
+  ~TApplication();
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
 
-  // Makes the Qt application object, if there is none, and sets the WakeMainThread hook.
+  // Makes the Qt application object, if there is none, and sets the WakeMainThread hook. Does not
+  // return if no display can be opened (above).
   void Initialize();
+
+  // Ends the line written when no display can be opened: where else to look. Set before
+  // Initialize.
+  std::string NoDisplayHint;
 
   // Kept for the look of the main program: on X11 the main window always owns its taskbar
   // entry, so this has no effect.
@@ -86,8 +102,10 @@ class TApplication {
   // Processes the events that are waiting, without an idle turn and without sleeping.
   void ProcessMessages();
 
-  // Shows the message of the exception being handled in an error box. Call inside a catch.
-  void HandleException();
+  // Writes the message of the exception being handled to standard error, then shows it in an
+  // error box. Call inside a catch. Never fails: what it cannot show (out of memory, say) it
+  // writes to standard error instead, and the window stays.
+  void HandleException() noexcept;
 
   TForm* MainForm() const { return FMainForm; }
 
@@ -99,8 +117,12 @@ class TApplication {
   void AddForm(TForm* Form, std::function<void()> ClearReference);
   void Idle();
   void ShutDown();
+  void ShowErrorBox(const char* Message);
 
   std::unique_ptr<QApplication> FQt;
+  std::unique_ptr<TDisplayWatch>
+      FDisplayWatch;  // X11 only; goes before FQt, which owns the connection
+  QIcon FBoxIcon;     // the error box's small window icon, made while memory is plentiful
   std::unique_ptr<QObject> FWakeReceiver;
   std::vector<QWidget*> FForms;
   std::vector<std::function<void()>> FClearReferences;  // so no reference outlives its form

@@ -3,21 +3,34 @@
 // States: open (the permit is there) or closed. `Acquire` blocks until the gate is open and
 // closes it; `Release` opens it. Any thread may open a gate that another thread closed: that is
 // the whole point of the hand-over lock built on it, which a worker closes and the main thread
-// opens. That is why this is a `std::binary_semaphore` and not a mutex: a mutex may only be
-// unlocked by the thread that locked it, and a recursive one would count entries we do not want
-// counted. The gate records no owner and counts no recursive entries: a thread that acquires
-// twice without a release in between waits for ever.
+// opens. That is why this is not a mutex: a mutex may only be unlocked by the thread that locked
+// it, and a recursive one would count entries we do not want counted. The gate records no owner
+// and counts no recursive entries: a thread that acquires twice without a release in between
+// waits for ever. Releasing a gate that is already open is a misuse (checked in debug builds).
 //
-// Waiters are let through one at a time, in whatever order the system grants; an opening wakes
-// one waiter, not all of them (see the semaphore switch in the top-level CMakeLists.txt). Releasing
-// a gate that is already open is a misuse (checked in debug builds).
+// How it waits: one word, open or closed, that `Acquire` closes with one compare-and-swap when
+// it finds it open. A thread that finds it closed spins for a few tens of microseconds, since a
+// hand-over usually completes that fast, but only two threads spin at a time, so that a crowd
+// of waiters cannot crowd out the thread that is to open the gate; the others, and a spinner
+// whose spin ran out, announce themselves as sleepers, look at the word once more, and sleep on
+// it in the kernel (futex) for as long as it stays closed. `Release` opens the word and wakes one
+// sleeper, unless a spinner is there, which takes the gate or looks again by itself. An opening
+// wakes one waiter, never all of them; waiters are let through one at a time, in no set order.
+//
+// No lost wake-up: every step is sequentially consistent, and a waiter announces itself (as a
+// spinner or a sleeper) before its last look at the word, while `Release` opens the word before
+// it looks for announced waiters. So either the waiter's last look sees the gate open, or the
+// release sees the waiter and wakes it (a sleeper) or leaves it to find the gate open (a
+// spinner); and the kernel sleeps only while the word still reads closed. A waiter therefore
+// never sleeps on while the gate stays open.
 //
 // `Acquire` and `Release` are virtual so that a test can put a gate in the way that, for example,
-// holds a thread right after a release.
+// holds a thread right after a release. The object holds no library semaphore, so its layout is
+// the same whatever the build switches of the program that includes this.
 #pragma once
 
 #include <atomic>
-#include <semaphore>
+#include <cstdint>
 
 class TCriticalSection {
  public:
@@ -30,6 +43,11 @@ class TCriticalSection {
   virtual void Release();  // opens the gate; any thread
 
  private:
-  std::binary_semaphore Permit{1};
-  std::atomic<bool> Closed{false};  // for the debug check of a double release only
+  bool TryClose();
+  void AcquireSlowly();  // BLOCKS
+
+  std::atomic<std::uint32_t> Word{0};  // 0 open, 1 closed; the word the sleepers sleep on
+  std::atomic<int> Spinners{0};        // announced, spinning or about to look again
+  std::atomic<int> Sleepers{0};        // announced, asleep or about to sleep or to look again
+  std::atomic<bool> Closed{false};     // for the debug check of a double release only
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/threads/Futex.h"
 #include "platform/threads/SyncQueue.h"
 
 namespace sync_internals {
@@ -20,6 +21,11 @@ void SetSyncEvent();
 struct TThreadHandle {
   std::atomic<std::uint32_t> Signaled{0};
   int ExitCode = 0;  // written before Signaled, read after it
+  // The resume gate the suspended system thread sleeps on; whoever opens it holds the handle
+  // (not the object, which the thread may free at once) until its wake-up has returned.
+  TFutexWord Start{kHeld};
+  static constexpr std::uint32_t kHeld = 0;  // made suspended: wait
+  static constexpr std::uint32_t kRun = 1;   // resumed: run Execute and end
 };
 
 // Called by the system thread as its very last act.

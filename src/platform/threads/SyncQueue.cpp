@@ -17,9 +17,9 @@ namespace {
 
 // A request as the queue keeps it: it lives on the stack of the worker that waits for it.
 struct TPendingRequest : TSyncRequest {
-  std::exception_ptr Error;             // written by the main thread before Done
-  std::atomic<std::uint32_t> Done{0};   // 0 waiting, 1 run
-  std::uint64_t TraceId = 0;            // 0 when not traced
+  std::exception_ptr Error;            // written by the main thread before Done
+  std::atomic<std::uint32_t> Done{0};  // 0 waiting, 1 run
+  std::uint64_t TraceId = 0;           // 0 when not traced
 };
 
 // Request ids for the trace, from 1; taken only while tracing.
@@ -29,8 +29,8 @@ std::uint64_t PassCount = 0;
 
 struct TQueueState {
   std::mutex Lock;
-  std::vector<TSyncRequest*> Requests;  // written under Lock
-  std::condition_variable Appended;     // for WaitUntilQueued
+  std::vector<TSyncRequest*> Requests;    // written under Lock
+  std::condition_variable Appended;       // for WaitUntilQueued
   TSyncQueueObserver Observer = nullptr;  // written under Lock
 };
 
@@ -61,16 +61,18 @@ THookState& Hook() {
   return *State;
 }
 
+std::atomic<TSyncPassObserver> PassObserver{nullptr};  // see SetSyncPassObserver
+
 // How long a waiter spins before it sleeps (see SpinBriefly). A worker spins for the answer to
 // its request; the main thread, in WaitFor, for the next request or the thread's end. Both
 // usually come within a few microseconds when requests follow one another, while a sleep and
 // its wake-up take tens. Only a few workers spin at once, so that spinning workers never crowd
 // out the main thread they wait for; the others sleep at once, as before.
 //
-// A main thread that answers this fast needs a SafeSynchronize gate that cannot lose a wake-up.
-// libstdc++ 12's own std::binary_semaphore can: its acquire sleeps on the counter it read before
+// A main thread that answers this fast needs a SafeSynchronize gate that cannot lose a wake-up:
+// libstdc++ 12's own std::binary_semaphore can (its acquire sleeps on the counter it read before
 // its spin, so a worker that saw the gate open and lost it to another sleeps on if the gate was
-// opened again meanwhile. The build puts the semaphores on POSIX sem_t, which does not.
+// opened again meanwhile). TCriticalSection's gate cannot; see its header.
 constexpr std::chrono::microseconds kWorkerSpin{50};
 constexpr std::chrono::microseconds kMainSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
@@ -106,8 +108,11 @@ std::vector<TSyncRequest*> TakeWholeQueue() {
     Batch.swap(Spares.back());
     Spares.pop_back();
   }
-  std::lock_guard Guard(Queue().Lock);
-  Batch.swap(Queue().Requests);
+  {
+    std::lock_guard Guard(Queue().Lock);
+    Batch.swap(Queue().Requests);
+  }
+  if (const TSyncPassObserver Hook = PassObserver.load(std::memory_order_acquire)) Hook(Batch);
   return Batch;
 }
 
@@ -192,8 +197,7 @@ int WaitForThreadHandle(TThreadHandle& Handle) {
   return Handle.ExitCode;
 }
 
-TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle,
-                                         std::chrono::milliseconds Timeout) {
+TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::milliseconds Timeout) {
   TEventState& E = Event();
   const auto Deadline = std::chrono::steady_clock::now() + Timeout;
   auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
@@ -204,7 +208,7 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle,
   }
   if (Ended()) return TMainWaitResult::HandleSignaled;
   return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
-                                                : TMainWaitResult::TimedOut;
+                                               : TMainWaitResult::TimedOut;
 }
 
 }  // namespace sync_internals
@@ -260,4 +264,8 @@ bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout) {
 void SetSyncQueueObserver(TSyncQueueObserver Observer) {
   std::lock_guard Guard(Queue().Lock);
   Queue().Observer = Observer;
+}
+
+void SetSyncPassObserver(TSyncPassObserver Observer) {
+  PassObserver.store(Observer, std::memory_order_release);
 }

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <string>
 #include <system_error>
 
 #include "platform/threads/DiagnosticsInternals.h"
@@ -54,16 +55,51 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
   }
 }
 
+// What the system thread is started with; it takes it over.
+struct TStart {
+  TThread* Self;
+  std::shared_ptr<TThreadHandle> Handle;
+};
+
+[[noreturn]] void RaiseCreationError(int Error) {
+  throw EThread("Thread creation error: " + std::generic_category().message(Error));
+}
+
+// The system thread's attributes: joinable, and the stack asked for (0: the system's default).
+class TThreadAttributes {
+ public:
+  explicit TThreadAttributes(std::size_t StackSize) {
+    if (const int Error = pthread_attr_init(&FAttr); Error != 0) RaiseCreationError(Error);
+    if (StackSize == 0) return;
+    if (const int Error = pthread_attr_setstacksize(&FAttr, StackSize); Error != 0) {
+      pthread_attr_destroy(&FAttr);
+      RaiseCreationError(Error);
+    }
+  }
+  ~TThreadAttributes() { pthread_attr_destroy(&FAttr); }
+  TThreadAttributes(const TThreadAttributes&) = delete;
+  TThreadAttributes& operator=(const TThreadAttributes&) = delete;
+  const pthread_attr_t* Get() const { return &FAttr; }
+
+ private:
+  pthread_attr_t FAttr;
+};
+
 }  // namespace
 
-TThread::TThread(bool CreateSuspended) : Handle(std::make_shared<TThreadHandle>()) {
+TThread::TThread(bool CreateSuspended) : TThread(CreateSuspended, 0) {}
+
+TThread::TThread(bool CreateSuspended, std::size_t StackSize)
+    : Handle(std::make_shared<TThreadHandle>()) {
   if (!CreateSuspended) {
     throw EThread("TThread: create threads suspended and call Resume once they are fully built");
   }
-  try {
-    System = std::thread(&TThread::ThreadProc, this, Handle);
-  } catch (const std::system_error& Error) {
-    throw EThread("Thread creation error: " + Error.code().message());
+  const TThreadAttributes Attributes(StackSize);
+  auto* Start = new TStart{this, Handle};
+  if (const int Error = pthread_create(&System, Attributes.Get(), &TThread::ThreadProc, Start);
+      Error != 0) {
+    delete Start;
+    RaiseCreationError(Error);
   }
   CreatedCount.fetch_add(1, std::memory_order_relaxed);
   diagnostics_internals::Notify(this, TThreadEvent::Made);
@@ -75,11 +111,11 @@ TThread::~TThread() {
   Trace(TTraceEvent::ThreadFreed, this);
   FreedCount.fetch_add(1, std::memory_order_relaxed);
   if (IsOwnThread()) {
-    System.detach();  // freeing itself as it ends: the system thread is on its way out
+    pthread_detach(System);  // freeing itself as it ends: the system thread is on its way out
     return;
   }
   // Free has waited for the end; the system thread only has its last instructions left.
-  if (System.joinable()) System.join();
+  pthread_join(System, nullptr);
 }
 
 void TThread::Free() {
@@ -94,10 +130,12 @@ void TThread::Free() {
 
 void TThread::Resume() {
   TState Expected = TState::Suspended;
-  if (State.compare_exchange_strong(Expected, TState::Running)) {
-    Trace(TTraceEvent::ThreadResumed, this);
-    ResumeGate.release();
-  }
+  if (!State.compare_exchange_strong(Expected, TState::Running)) return;
+  Trace(TTraceEvent::ThreadResumed, this);
+  // Once the gate is open the thread may run to its end and free the object: keep the handle.
+  const std::shared_ptr<TThreadHandle> Keep = Handle;
+  Keep->Start.store(TThreadHandle::kRun);
+  FutexWake(Keep->Start, 1);
 }
 
 int TThread::WaitFor() {
@@ -130,14 +168,19 @@ void TThread::Synchronize(TThreadMethod Method) {
   QueueAndWait(this, Method);
 }
 
-bool TThread::IsOwnThread() const { return System.get_id() == std::this_thread::get_id(); }
+bool TThread::IsOwnThread() const { return pthread_equal(System, pthread_self()) != 0; }
 
-void TThread::ThreadProc(TThread* Self, std::shared_ptr<TThreadHandle> Handle) {
-  Self->ResumeGate.acquire();
+void* TThread::ThreadProc(void* Start) noexcept {
+  const std::unique_ptr<TStart> Taken(static_cast<TStart*>(Start));
+  TThread* const Self = Taken->Self;
+  const std::shared_ptr<TThreadHandle> Handle = std::move(Taken->Handle);
+  while (Handle->Start.load() == TThreadHandle::kHeld)
+    FutexWait(Handle->Start, TThreadHandle::kHeld);
   const int ExitCode = Self->RunToEnd();
   // From here on the object may be gone: only the shared handle is touched.
   EndedCount.fetch_add(1, std::memory_order_relaxed);
   SignalThreadHandle(*Handle, ExitCode);
+  return nullptr;
 }
 
 int TThread::RunToEnd() {

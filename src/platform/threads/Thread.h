@@ -10,6 +10,12 @@
 // started there could run `Execute` on a half-built object. A creation failure raises EThread
 // "Thread creation error: <the system's error text>".
 //
+// Stack: a class that does not ask gets the system's default stack (the main thread's stack
+// limit, 8 MiB on a usual Linux), which is what an `Execute` of unknown depth needs. A class
+// whose `Execute` is known to be shallow may ask for less: a small stack is cheaper to make and
+// to end, and the thread library keeps a bounded cache of freed stacks that many small ones fit
+// in, where a few default ones already overflow it and every new thread then maps its own.
+//
 // The end of a thread, after `Execute` returns or raises, in this order: an exception that left
 // `Execute` is kept as `FatalException` (the very object, nothing is reported); the thread reads
 // `FreeOnTerminate` and `ReturnValue`; it calls `DoTerminate` (which synchronizes `OnTerminate`
@@ -27,11 +33,12 @@
 // object may be gone before the call starts.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
-#include <semaphore>
-#include <thread>
 
 #include "platform/threads/ThreadMethod.h"
 
@@ -41,8 +48,12 @@ struct TThreadHandle;
 
 class TThread {
  public:
-  // Create. Raises EThread when the system thread cannot be made.
+  // Create, with the system's default stack. Raises EThread when the system thread cannot be
+  // made.
   explicit TThread(bool CreateSuspended);
+  // Create, with a stack of `StackSize` bytes (the system rounds it up to whole pages; below
+  // PTHREAD_STACK_MIN it is refused with EThread "Thread creation error: Invalid argument").
+  TThread(bool CreateSuspended, std::size_t StackSize);
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
@@ -94,13 +105,12 @@ class TThread {
  private:
   enum class TState { Suspended, Running, Finished };
 
-  static void ThreadProc(TThread* Self, std::shared_ptr<sync_internals::TThreadHandle> Handle);
+  static void* ThreadProc(void* Start) noexcept;  // the system thread's entry
   int RunToEnd();
   void CallOnTerminate();
   bool IsOwnThread() const;
 
   std::atomic<TState> State{TState::Suspended};
-  std::binary_semaphore ResumeGate{0};
   std::shared_ptr<sync_internals::TThreadHandle> Handle;
-  std::thread System;  // made last, once everything it reads exists
+  pthread_t System{};  // made last, once everything it reads exists; joined or detached once
 };

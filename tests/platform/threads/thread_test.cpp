@@ -1,7 +1,9 @@
 // The thread class: WaitFor on the main thread and on a worker, the end of a thread, freeing.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
 
 #include "platform/threads/Exceptions.h"
@@ -102,6 +104,59 @@ TEST(ThreadFree, FreeOnTerminateFreesTheThreadAsItEnds) {
     CheckSynchronize();
   }
   EXPECT_EQ(TThread::Counts().Freed - Before.Freed, 1);
+}
+
+// The size of the stack the calling thread runs on, as the system reports it.
+std::size_t OwnStackSize() {
+  pthread_attr_t Attr;
+  if (pthread_getattr_np(pthread_self(), &Attr) != 0) return 0;
+  std::size_t Size = 0;
+  pthread_attr_getstacksize(&Attr, &Size);
+  pthread_attr_destroy(&Attr);
+  return Size;
+}
+
+class TStackThread : public TThread {
+ public:
+  using TThread::TThread;
+  std::size_t Seen = 0;
+
+ protected:
+  void Execute() override { Seen = OwnStackSize(); }
+};
+
+TEST(ThreadCreate, WithoutAStackSizeGetsTheSystemDefaultAndWithOneGetsThatSize) {
+  std::size_t Default = 0;
+  std::thread([&] { Default = OwnStackSize(); }).join();
+  ASSERT_GT(Default, 0u);
+
+  auto* Plain = new TStackThread(true);
+  Plain->Resume();
+  Plain->WaitFor();
+  EXPECT_EQ(Plain->Seen, Default) << "a class that does not ask gets what any thread gets";
+  Plain->Free();
+
+  // The system may round up (a sanitizer's runtime adds room of its own), never down.
+  constexpr std::size_t kAsked = 256 * 1024;
+  auto* Small = new TStackThread(true, kAsked);
+  Small->Resume();
+  Small->WaitFor();
+  EXPECT_GE(Small->Seen, kAsked);
+  EXPECT_LT(Small->Seen, 2 * kAsked);
+  Small->Free();
+}
+
+TEST(ThreadCreate, AStackTooSmallForTheSystemRaisesAndLeavesNoThread) {
+  const auto Before = TThread::Counts();
+  try {
+    new TStackThread(true, 1);
+    ADD_FAILURE() << "a one-byte stack was accepted";
+  } catch (const EThread& E) {
+    EXPECT_STREQ(E.what(), "Thread creation error: Invalid argument");
+  }
+  const auto After = TThread::Counts();
+  EXPECT_EQ(After.Created, Before.Created);
+  EXPECT_EQ(After.Freed, Before.Freed);
 }
 
 TEST(ThreadCreate, OnlySuspendedCreationIsAccepted) {

@@ -1,4 +1,4 @@
-#include "platform/forms/StdCtrls.h"
+#include "platform/forms/Button.h"
 
 TButton::TButton(QWidget* Parent) : QPushButton(Parent) {
   connect(this, &QPushButton::clicked, this, &TButton::Click);

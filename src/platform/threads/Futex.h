@@ -1,0 +1,23 @@
+// The system's wait on a 32-bit word (Linux futex, process-private), for the gates of the thread
+// layer. Nothing outside the thread layer includes this.
+//
+// FutexWait BLOCKS while `Word` still holds `Expected`: the kernel compares and goes to sleep as
+// one step, so a change of the word followed by FutexWake can never fall between a waiter's last
+// look and its sleep. It may also return for no reason (a signal, a stale wake-up): callers look
+// at the word again. FutexWake wakes up to `Count` threads blocked on `Word`; it only touches the
+// word's address, but that address must still be the word's when it is called.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace sync_internals {
+
+using TFutexWord = std::atomic<std::uint32_t>;
+static_assert(sizeof(TFutexWord) == sizeof(std::uint32_t) && TFutexWord::is_always_lock_free,
+              "the kernel waits on the word itself");
+
+void FutexWait(TFutexWord& Word, std::uint32_t Expected);
+void FutexWake(TFutexWord& Word, int Count);
+
+}  // namespace sync_internals

@@ -1,0 +1,9 @@
+#include "platform/threads/CriticalSection.h"
+#include "platform/threads/Thread.h"
+#include "platform/threads/layout_probe.h"
+
+#ifdef _GLIBCXX_USE_POSIX_SEMAPHORE
+#error "built without the switch"
+#endif
+
+TLayout LayoutWithoutPosixSemaphores() { return DEADLOCK_LAYOUT_OF_THIS_UNIT(); }

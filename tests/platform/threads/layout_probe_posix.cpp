@@ -1,0 +1,7 @@
+#include "platform/threads/CriticalSection.h"
+#include "platform/threads/Thread.h"
+#include "platform/threads/layout_probe.h"
+
+static_assert(_GLIBCXX_USE_POSIX_SEMAPHORE, "built with the switch");
+
+TLayout LayoutWithPosixSemaphores() { return DEADLOCK_LAYOUT_OF_THIS_UNIT(); }

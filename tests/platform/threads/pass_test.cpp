@@ -1,0 +1,120 @@
+// What a servicing pass runs, whom it releases and when, and what it leaves alone: the pass
+// nested in a main-thread WaitFor, a pass called off the main thread. Each test is named after
+// the fault it catches.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "platform/threads/Diagnostics.h"
+#include "platform/threads/Exceptions.h"
+#include "platform/threads/SyncQueue.h"
+#include "support/TestThreads.h"
+#include "support/ThreadStates.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDeadline = 10s;
+
+TFnThread* MakeSynchronizingThread(TCall& Call) {
+  return new TFnThread([&Call](TFnThread& Self) { Self.Synchronize(Call.Method()); });
+}
+
+// Fault: a main-thread WaitFor whose nested pass, once a fresh request arrives, also runs what is
+// left of the batch it was called from. That batch waits behind the method that waits; running
+// it from inside the wait is exactly what the plain Synchronize does not do, and why it freezes.
+TEST(NestedPass, AMainThreadWaitForRunsTheFreshQueueAndNeverTheRestOfTheEnclosingBatch) {
+  std::vector<std::string> Ran;
+  TFnThread* Held = nullptr;
+  bool HeldWhileFreshRan = false;
+  TCall Fresh{[&] {
+    Ran.push_back("fresh");
+    const TMainThreadPicture Picture = SnapshotMainThread();
+    THeldRequest Where{};
+    HeldWhileFreshRan = FindHeldRequest(Picture, Held, Picture.Frames.size(), Where);
+  }};
+  TFnThread* FreshWorker = MakeSynchronizingThread(Fresh);
+  TCall Waiting{[&] {
+    Ran.push_back("wait starts");
+    FreshWorker->Resume();
+    FreshWorker->WaitFor();  // its request arrives in the fresh queue
+    Ran.push_back("wait ends");
+  }};
+  TCall HeldCall{[&] { Ran.push_back("held"); }};
+  TFnThread* WaitingWorker = MakeSynchronizingThread(Waiting);
+  Held = MakeSynchronizingThread(HeldCall);
+  WaitingWorker->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  Held->Resume();
+  ASSERT_TRUE(WaitUntilQueued(2, kDeadline));  // one batch: [waiting, held]
+
+  EXPECT_TRUE(CheckSynchronize());
+  EXPECT_EQ(Ran, (std::vector<std::string>{"wait starts", "fresh", "wait ends", "held"}));
+  EXPECT_TRUE(HeldWhileFreshRan) << "the held request was no longer held in the enclosing batch";
+
+  for (TFnThread* W : {WaitingWorker, Held, FreshWorker}) W->Free();
+}
+
+// Fault: a pass that releases the workers of its batch only once the whole batch has run. Each
+// worker must go on right after its own method: here the second method of the batch waits for
+// the first worker to have come back from Synchronize.
+TEST(PassRelease, EachWorkerGoesOnRightAfterItsOwnMethodNotAtTheEndOfTheBatch) {
+  std::atomic<bool> FirstBack{false};
+  TCall First{[] {}};
+  auto* FirstWorker = new TFnThread([&](TFnThread& Self) {
+    Self.Synchronize(First.Method());
+    FirstBack = true;
+  });
+  bool SawFirstBack = false;
+  TCall Second{[&] { SawFirstBack = PollUntil([&] { return FirstBack.load(); }, kDeadline); }};
+  TFnThread* SecondWorker = MakeSynchronizingThread(Second);
+  FirstWorker->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  SecondWorker->Resume();
+  ASSERT_TRUE(WaitUntilQueued(2, kDeadline));
+
+  EXPECT_TRUE(CheckSynchronize());
+  EXPECT_TRUE(SawFirstBack) << "the first worker was held until the end of the batch";
+  FirstWorker->Free();
+  SecondWorker->Free();
+}
+
+// Fault: CheckSynchronize off the main thread that raises only after it has taken the queue. It
+// must raise before it touches anything: the requests stay queued for the main thread.
+TEST(PassOffTheMainThread, RaisesBeforeTakingTheQueueSoTheRequestsStayForTheMainThread) {
+  bool Ran = false;
+  TCall Queued{[&] { Ran = true; }};
+  TFnThread* Waiting = MakeSynchronizingThread(Queued);
+  Waiting->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+
+  bool Raised = false;
+  std::latch Tried(1);
+  auto* Caller = new TFnThread([&](TFnThread&) {
+    try {
+      CheckSynchronize();
+    } catch (const EThread&) {
+      Raised = true;
+    }
+    Tried.count_down();
+  });
+  Caller->Resume();
+  Tried.wait();  // not WaitFor: its pass would run the queued request
+  const std::vector<TSyncRequest> Left = SyncQueueSnapshot();
+  Caller->WaitFor();
+  Caller->Free();
+
+  EXPECT_TRUE(Raised);
+  ASSERT_EQ(Left.size(), 1u) << "the failed call took the queue: its worker is lost for good";
+  EXPECT_EQ(Left[0].Thread, Waiting);
+  Waiting->WaitFor();
+  EXPECT_TRUE(Ran);
+  Waiting->Free();
+}
+
+}  // namespace
