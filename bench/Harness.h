@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/process/ChildProcess.h"
 #include "safesync/SafeSyncThread.h"
 
 namespace bench {
@@ -102,7 +104,8 @@ void InstallThreadObserver();  // once, while no thread is running
 long ResidentKb();
 
 // A child process: this program again, run with `--child <Args...>`, its standard output read
-// line by line. Used for what must be measured in a process of its own.
+// line by line. Used for what must be measured in a process of its own. It never outlives this
+// process (platform/process/ChildProcess.h).
 class TChild {
  public:
   explicit TChild(const std::vector<std::string>& Args);
@@ -112,12 +115,10 @@ class TChild {
 
   // The next line of output, without its newline; false at the end of output or the deadline.
   bool ReadLine(std::string& Line, std::chrono::milliseconds Deadline);
-  int Pid() const { return FPid; }
+  int Pid() const;
 
  private:
-  int FPid = -1;
-  int FOut = -1;
-  std::string FBuffer;
+  std::unique_ptr<TChildProcess> FProcess;  // empty if the child could not be started
 };
 
 // The child side: runs the mode named after `--child`; returns the exit code.

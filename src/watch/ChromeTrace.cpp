@@ -465,8 +465,10 @@ class TWriter {
   void Diagnosis() {
     json Stuck = json::array();
     for (const TStuckWait& W : F.Diagnosis->Stuck) {
-      Stuck.push_back(
-          {{"awaited", NameOf(W.Awaited, S.TakenAtNs)}, {"held_position", W.Held.Position + 1}});
+      const bool Held = W.Kind == TStuckWait::TKind::Held;
+      Stuck.push_back({{"awaited", NameOf(W.Awaited, S.TakenAtNs)},
+                       {"kind", Held ? "held" : "awaited_method_encloses_wait"},
+                       {Held ? "held_position" : "running_position", W.Held.Position + 1}});
     }
     FEvents.push_back({{"ph", "i"},
                        {"s", "g"},
