@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,11 +16,12 @@
 namespace sync_internals {
 namespace {
 
-// A request as the queue keeps it: it lives on the stack of the worker that waits for it.
+// A request as the queue keeps it: it lives on the stack of the worker that waits for it, so
+// nothing of it may be touched once its answer is out (see Run).
 struct TPendingRequest : TSyncRequest {
-  std::exception_ptr Error;            // written by the main thread before Done
-  std::atomic<std::uint32_t> Done{0};  // 0 waiting, 1 run
-  std::uint64_t TraceId = 0;           // 0 when not traced
+  std::exception_ptr Error;  // written by the main thread before the answer
+  const std::shared_ptr<TThreadHandle>* Handle = nullptr;  // the worker's, which outlives it
+  std::uint64_t TraceId = 0;  // 0 when not traced
 };
 
 // Request ids for the trace, from 1; taken only while tracing.
@@ -121,7 +123,28 @@ void GiveBack(std::vector<TSyncRequest*>& Batch) {
   SpareBatches().emplace_back().swap(Batch);
 }
 
-void Run(TPendingRequest& Request, std::uint64_t PassAndPosition) {
+// Takes `Thread`'s requests out of the queue, leaving the others in their order.
+std::vector<TSyncRequest*> TakeRequestsOf(const TThread* Thread) {
+  std::vector<TSyncRequest*> Taken;
+  std::lock_guard Guard(Queue().Lock);
+  std::vector<TSyncRequest*>& Requests = Queue().Requests;
+  std::erase_if(Requests, [&](TSyncRequest* Request) {
+    if (Request->Thread != Thread) return false;
+    Taken.push_back(Request);
+    return true;
+  });
+  return Taken;
+}
+
+bool HasRequestOf(const TThread* Thread) {
+  std::lock_guard Guard(Queue().Lock);
+  for (const TSyncRequest* Request : Queue().Requests)
+    if (Request->Thread == Thread) return true;
+  return false;
+}
+
+// PassAndPosition: for the trace (0 outside a pass).
+void Run(TPendingRequest& Request, std::uint64_t PassAndPosition = 0) {
   Trace(TTraceEvent::RequestStarted, Request.Thread, Request.TraceId, PassAndPosition);
   try {
     Request.Method();
@@ -129,9 +152,11 @@ void Run(TPendingRequest& Request, std::uint64_t PassAndPosition) {
     Request.Error = std::current_exception();
   }
   Trace(TTraceEvent::RequestFinished, Request.Thread, Request.TraceId, Request.Error ? 1 : 0);
-  // After this store the worker may return and its stack, the request with it, is gone.
-  Request.Done.store(1, std::memory_order_release);
-  Request.Done.notify_one();
+  // After the answer the worker may return and its stack, the request with it, is gone; the
+  // wake-up goes to the handle, which this copy keeps alive until it has returned.
+  const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
+  Keep->Answers.fetch_add(1, std::memory_order_release);
+  Keep->Answers.notify_one();  // its one waiter: the thread that asked
 }
 
 void TracePassStarted(std::uint64_t Pass, const std::vector<TSyncRequest*>& Batch) {
@@ -161,10 +186,15 @@ void SetSyncEvent() {
   E.Changed.notify_all();
 }
 
-void QueueAndWait(const TThread* Thread, TThreadMethod Method) {
+void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& Handle,
+                  TThreadMethod Method) {
+  // One request at a time per thread (its own Execute makes them), so the next answer is ours.
+  std::atomic<std::uint32_t>& Answers = Handle->Answers;
+  const std::uint32_t Before = Answers.load(std::memory_order_relaxed);
   TPendingRequest Request;
   Request.Method = Method;
   Request.Thread = Thread;
+  Request.Handle = &Handle;
   if (TraceOn()) {
     Request.TraceId = NextTraceId.fetch_add(1, std::memory_order_relaxed);
     TraceRecord(TTraceEvent::RequestQueued, Thread, Request.TraceId);
@@ -172,12 +202,12 @@ void QueueAndWait(const TThread* Thread, TThreadMethod Method) {
   Append(Request);
   SetSyncEvent();
   CallWakeMainThread();
-  auto Answered = [&] { return Request.Done.load(std::memory_order_acquire) != 0; };
+  auto Answered = [&] { return Answers.load(std::memory_order_acquire) != Before; };
   if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
     SpinBriefly(Answered, kWorkerSpin);
   }
   SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
-  while (!Answered()) Request.Done.wait(0);
+  while (!Answered()) Answers.wait(Before);
   if (Request.TraceId != 0) Trace(TTraceEvent::RequestReleased, Thread, Request.TraceId);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
@@ -209,6 +239,23 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::mil
   if (Ended()) return TMainWaitResult::HandleSignaled;
   return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
                                                : TMainWaitResult::TimedOut;
+}
+
+int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle) {
+  TEventState& E = Event();
+  auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
+  // Every append sets the synchronize event under E.Lock, and the end is signalled under it, so
+  // a look under E.Lock followed by a wait on E.Changed misses neither. (E.Lock, then the queue
+  // lock: nothing takes them the other way round.) The event itself is left as it is: the
+  // requests it stands for are still queued.
+  for (;;) {
+    for (TSyncRequest* Request : TakeRequestsOf(Thread))
+      Run(static_cast<TPendingRequest&>(*Request));
+    if (Ended()) return Handle.ExitCode;
+    std::unique_lock Guard(E.Lock);
+    E.Changed.wait_for(Guard, std::chrono::milliseconds(1000),
+                       [&] { return Ended() || HasRequestOf(Thread); });
+  }
 }
 
 }  // namespace sync_internals
