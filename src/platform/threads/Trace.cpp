@@ -29,7 +29,7 @@ struct TRing {
   const std::size_t Capacity;
   const std::unique_ptr<TSlot[]> Slots;
   std::atomic<std::uint64_t> Written{0};  // records ever written; stored by the owner only
-  const std::uint64_t Serial;             // order of making
+  std::uint64_t Serial;                   // order of making
   unsigned long SystemThreadId = 0;       // the rest: under the registry's lock
   bool MainThread = false;
   bool Retired = false;
@@ -44,7 +44,19 @@ struct TRegistry {
   std::unordered_map<const TThread*, std::string> Names;  // under Lock; until the thread starts
   std::uint64_t RetiredDropped = 0;                       // under Lock
   std::uint64_t NextSerial = 0;                           // under Lock
+  // Worker rings no longer kept, made again for threads to come; under Lock. Without them every
+  // new thread would allocate a ring while an old one is freed, and the allocator's per-thread
+  // arenas would keep growing with the pieces.
+  std::vector<std::unique_ptr<TRing>> Spare;
 };
+
+constexpr std::size_t kMaxSpareRings = 64;
+
+// Under the registry's lock.
+void Drop(TRegistry& R, std::unique_ptr<TRing> Ring) {
+  if (Ring->Capacity == kWorkerRingEvents && R.Spare.size() < kMaxSpareRings)
+    R.Spare.push_back(std::move(Ring));
+}
 
 TRegistry& Registry() {
   static auto* const State = new TRegistry;  // never destroyed: threads may outlive main
@@ -66,9 +78,20 @@ void Retire(TRing* Ring) {
   R.Retired.push_back(std::move(*It));
   R.Live.erase(It);
   while (R.Retired.size() > kMaxRetiredRings) {
+    Drop(R, std::move(R.Retired.front()));
     R.Retired.pop_front();
     ++R.RetiredDropped;
   }
+}
+
+// Nobody reads or writes the ring meanwhile (its owner has ended, or is the caller).
+void MakeEmpty(TRing& Ring) {
+  for (std::size_t I = 0; I < Ring.Capacity; ++I)
+    Ring.Slots[I].Seq.store(0, std::memory_order_relaxed);
+  Ring.Written.store(0, std::memory_order_release);
+  Ring.Retired = false;
+  Ring.Owner = nullptr;
+  Ring.Name.clear();
 }
 
 // The calling thread's ring; it moves to the retired list as the thread ends.
@@ -84,7 +107,15 @@ TRing& MakeOwnRing() {
   TRegistry& R = Registry();
   const bool Main = IsMainThread();
   std::lock_guard Guard(R.Lock);
-  auto Ring = std::make_unique<TRing>(Main ? kMainRingEvents : kWorkerRingEvents, R.NextSerial++);
+  std::unique_ptr<TRing> Ring;
+  if (!Main && !R.Spare.empty()) {
+    Ring = std::move(R.Spare.back());
+    R.Spare.pop_back();
+    MakeEmpty(*Ring);
+    Ring->Serial = R.NextSerial++;
+  } else {
+    Ring = std::make_unique<TRing>(Main ? kMainRingEvents : kWorkerRingEvents, R.NextSerial++);
+  }
   Ring->SystemThreadId = CurrentThreadId();
   Ring->MainThread = Main;
   OwnRing.Ring = Ring.get();
@@ -240,7 +271,10 @@ TTraceSnapshot TraceSnapshot(TRetiredRings Retired) {
     for (const auto& Ring : R.Retired) Rings.emplace_back(Ring->Serial, CopyRing(*Ring));
     for (const auto& Ring : R.Live) Rings.emplace_back(Ring->Serial, CopyRing(*Ring));
     Out.RetiredRingsDropped = R.RetiredDropped;
-    if (Retired == TRetiredRings::Drop) R.Retired.clear();
+    if (Retired == TRetiredRings::Drop) {
+      for (auto& Ring : R.Retired) Drop(R, std::move(Ring));
+      R.Retired.clear();
+    }
   }
   std::sort(Rings.begin(), Rings.end(),
             [](const auto& X, const auto& Y) { return X.first < Y.first; });
@@ -252,14 +286,9 @@ void ResetTrace() {
   TRegistry& R = Registry();
   std::lock_guard Guard(R.Lock);
   R.Retired.clear();
+  R.Spare.clear();
   R.Names.clear();
   R.RetiredDropped = 0;
   // Live rings stay where their threads point, emptied.
-  for (const auto& Ring : R.Live) {
-    for (std::size_t I = 0; I < Ring->Capacity; ++I)
-      Ring->Slots[I].Seq.store(0, std::memory_order_relaxed);
-    Ring->Written.store(0, std::memory_order_release);
-    Ring->Owner = nullptr;
-    Ring->Name.clear();
-  }
+  for (const auto& Ring : R.Live) MakeEmpty(*Ring);
 }

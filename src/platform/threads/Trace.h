@@ -16,10 +16,11 @@
 //
 // The ring of a thread that ends moves to a retired list and is kept until a snapshot is taken
 // with `DropRetired` (the trace has been written); at most kMaxRetiredRings are kept, the oldest
-// go first and are counted. So memory stays bounded however many threads come and go: at most
-// kMainRingEvents + kWorkerRingEvents * (threads alive that recorded + kMaxRetiredRings) slots
-// of sizeof(slot) = 48 bytes (with the figures below: 768 KiB + 24 KiB per ring, so about 25 MiB
-// once 1024 rings are retired).
+// go first and are counted, and up to 64 of them are kept to be made again for threads to come.
+// So memory stays bounded however many threads come and go: at most kMainRingEvents +
+// kWorkerRingEvents * (threads alive that recorded + kMaxRetiredRings + 64) slots of 48 bytes
+// (with the figures below: 768 KiB + 24 KiB per ring, so about 26 MiB once 1024 rings are
+// retired).
 //
 // Names: the program may give a thread object a name (NameTracedThread); a thread's ring takes
 // the name its thread object has when the thread starts running.

@@ -67,6 +67,21 @@ TEST_F(TraceTest, RetiredRingsAreBoundedAndTheOldestGoFirst) {
   EXPECT_EQ(S.RetiredRingsDropped, kExtra);
   EXPECT_EQ(Oldest, kExtra) << "the first rings retired were the ones dropped";
   for (const TTraceRing& R : TraceSnapshot().Rings) EXPECT_FALSE(R.Retired) << "dropped once read";
+
+  // A thread to come gets one of the dropped rings again: it holds nothing of its last owner.
+  unsigned long Newcomer = 0;
+  std::thread([&] {
+    Newcomer = CurrentThreadId();
+    TraceRecord(TTraceEvent::SleepStarted, nullptr, 42);
+  }).join();
+  const TTraceSnapshot After = TraceSnapshot();
+  const TTraceRing* Ring = RingOf(After, Newcomer);
+  ASSERT_NE(Ring, nullptr);
+  ASSERT_EQ(Ring->Records.size(), 1u);
+  EXPECT_EQ(Ring->Records[0].A, 42u);
+  EXPECT_EQ(Ring->Dropped, 0u);
+  EXPECT_EQ(Ring->Owner, nullptr);
+  EXPECT_TRUE(Ring->Name.empty());
 }
 
 // The reader copies while the writer wraps its ring many times over: every record it keeps must
