@@ -71,7 +71,9 @@ TChildEnd RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Erro
   if (Run().Signal != 0) return TChildEnd::Interrupted;
   std::optional<TChildProcess> Child;
   try {
-    Child.emplace(ChildArguments(O), TChildOptions::Executing("/proc/self/exe"));
+    std::vector<std::string> Args = ChildArguments(O);
+    if (!O.TracePath.empty()) Args.insert(Args.end(), {"--trace", O.TracePath});
+    Child.emplace(Args, TChildOptions::Executing("/proc/self/exe"));
   } catch (const std::exception& E) {
     Error = std::string("cannot start a trial process: ") + E.what();
     return TChildEnd::Failed;
@@ -104,7 +106,9 @@ int RunTrials(const TLabOptions& O) {
   for (int T = 0; T < O.Trials && Report.Error.empty(); ++T) {
     TTrialResult R;
     std::string Error;
-    const TChildEnd End = RunChildTrial(O, R, Error);
+    TLabOptions ForChild = O;
+    if (T > 0) ForChild.TracePath.clear();  // the trace is the first trial's
+    const TChildEnd End = RunChildTrial(ForChild, R, Error);
     if (End == TChildEnd::Failed) {
       std::fprintf(stderr, "%sdeadlock-lab: %s\n", Progress ? "\n" : "", Error.c_str());
       return kExitError;

@@ -100,6 +100,10 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
       ->transform(DecimalIn(50, 3600000))
       ->capture_default_str();
   App.add_flag("--json", O.Json, "Print one JSON object for the run");
+  App.add_option("--trace", O.TracePath,
+                 "Write the trace of a trial (the first) to FILE, in the Chrome trace event "
+                 "format that Perfetto and chrome://tracing open")
+      ->type_name("FILE");
   App.add_flag("--trial-child", O.TrialChild, "(internal) run one trial for a parent lab")
       ->group("");
 

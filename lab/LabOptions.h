@@ -16,6 +16,7 @@ struct TLabOptions {
   TArrivalOrder Order = TArrivalOrder::Natural;
   int WatchdogMs = 3000;
   bool Json = false;
+  std::string TracePath;  // empty: no trace
   bool TrialChild = false;  // internal: run one trial and report it to the parent
 };
 

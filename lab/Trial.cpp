@@ -14,9 +14,11 @@
 
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
-#include "lab/Watchdog.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/Trace.h"
+#include "watch/ChromeTrace.h"
+#include "watch/Watchdog.h"
 
 namespace {
 
@@ -162,6 +164,7 @@ void ObserveThread(const TThread* Thread, TThreadEvent Event) {
   switch (Event) {
     case TThreadEvent::Made:
       Registry().Made(Thread);
+      if (TraceOn()) NameTracedThread(Thread, Registry().NameOf(Thread));
       break;
     case TThreadEvent::Starting:
       Registry().Starting(Thread);
@@ -284,6 +287,13 @@ void ScheduleClick(const TLabOptions& O, int Index) {
   });
 }
 
+void WriteTrace(const TLabOptions& O, const TTraceFreeze& Freeze) {
+  std::string Error;
+  if (!WriteChromeTrace(O.TracePath, TraceSnapshot(TRetiredRings::Drop), "deadlock-lab", Freeze,
+                        Error))
+    std::fprintf(stderr, "deadlock-lab: %s\n", Error.c_str());
+}
+
 // On a terminal, a long run of clicks shows how far it has got, at most five times a second.
 class TClickProgress {
  public:
@@ -339,6 +349,7 @@ TTrialResult RunTrial(const TLabOptions& O,
   SnapshotMainThread();
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);
+  if (!O.TracePath.empty()) StartTracing();
 
   Application->Initialize();
   // Nobody can press OK on the offscreen platform: a click that fails is reported instead, and
@@ -348,12 +359,13 @@ TTrialResult RunTrial(const TLabOptions& O,
 
   TWatchdog Watchdog(
       std::chrono::milliseconds(O.WatchdogMs), [] { return Application->LoopTurns(); },
-      [&Frozen](const TFreezeDiagnosis& D) {
+      [&O, &Frozen](const TFreezeDiagnosis& D) {
         TTrialResult R = ResultSoFar(true);
         R.Frozen = true;
         const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
         R.DiagnosisText = DescribeFreeze(D, Name);
         R.Diagnosis = FreezeJson(D, Name);
+        if (!O.TracePath.empty()) WriteTrace(O, {&D, R.DiagnosisText});
         Frozen(R);
       });
 
@@ -373,5 +385,6 @@ TTrialResult RunTrial(const TLabOptions& O,
   Stalls().Start();
   Done->start(kTickMs);
   Application->Run();
+  if (!O.TracePath.empty()) WriteTrace(O, {});
   return ResultSoFar(false);
 }

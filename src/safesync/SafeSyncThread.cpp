@@ -3,13 +3,16 @@
 #include <cassert>
 
 #include "platform/threads/MainThread.h"
+#include "platform/threads/Trace.h"
 
 TCriticalSection* SafeSyncLock = new TCriticalSection;
 TThreadMethod PendingMethod;
 
 void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   assert(!IsMainThread() && "TSafeSyncThread::SafeSynchronize: never on the main thread");
+  Trace(TTraceEvent::GateWaiting, this);
   SafeSyncLock->Acquire();
+  Trace(TTraceEvent::GateClosed, this);
   PendingMethod = Method;
   Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
   // The gate is open again: the main thread opened it as it started the method.
@@ -22,5 +25,6 @@ void TSafeSyncThread::CallPendingMethod() {
   // that needs the gate.
   const TThreadMethod Method = PendingMethod;
   SafeSyncLock->Release();
+  Trace(TTraceEvent::GateOpened, this);
   Method();
 }

@@ -12,6 +12,10 @@
 //       One click on "TThread (Deadlocks)" in a fresh window, again in a new window until one
 //       freezes (at most MAX_TRIES windows). The frozen window no longer answers, and a close
 //       request leaves it running.
+//   window_e2e DEMO ARTIFACT_DIR explain MAX_TRIES
+//       As freeze, with the program started as `deadlock-demo --explain --trace FILE`: once a
+//       window has frozen, its standard error names the held request and FILE is a Chrome trace
+//       holding it.
 //   window_e2e DEMO ARTIFACT_DIR killed MAX_TRIES
 //       A window killed the way xkill or a window manager's force quit does (`xdotool windowkill`:
 //       the server drops the program's connection) ends the program, with status 1 and one line
@@ -56,7 +60,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -525,10 +531,11 @@ class TDisplay {
 // One fresh deadlock-demo, shown and answering. Killed when the object goes, if still running.
 class TDemo {
  public:
-  // With a Log, the program's output goes there; otherwise where the test's goes.
+  // With a Log, the program's output goes there; otherwise where the test's goes. With Args,
+  // the program gets those arguments.
   TDemo(TDisplay& Display, const std::string& Exe, const std::string& RuntimeDir,
-        const TLog* Log = nullptr)
-      : FDisplay(Display), FProcess({Exe}, Options(Display, RuntimeDir, Log)) {
+        const TLog* Log = nullptr, const std::vector<std::string>& Args = {})
+      : FDisplay(Display), FProcess(Argv(Exe, Args), Options(Display, RuntimeDir, Log)) {
     const auto Until = Clock::now() + kStartDeadline;
     while (!(FWindow = Display.FindWindow(FProcess.Pid(), kCaption))) {
       if (!FProcess.Running()) Fail("deadlock-demo ended before it showed its window");
@@ -564,6 +571,10 @@ class TDemo {
   }
 
  private:
+  static std::vector<std::string> Argv(const std::string& Exe, std::vector<std::string> Args) {
+    Args.insert(Args.begin(), Exe);
+    return Args;
+  }
   static TProcess::TOptions Options(const TDisplay& Display, const std::string& RuntimeDir,
                                     const TLog* Log) {
     TProcess::TOptions Options;
@@ -1040,10 +1051,86 @@ int CountTries(TContext& Context, int Freezes, int MaxTries) {
   return 0;
 }
 
+// --- A frozen window that explains itself -----------------------------------------------------
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// What is wrong with the trace a frozen `deadlock-demo --trace` left; empty if nothing is.
+std::string TraceMismatch(const std::string& Path) {
+  const nlohmann::json Trace = nlohmann::json::parse(ReadFile(Path), nullptr, false);
+  if (!Trace.is_object() || !Trace.contains("traceEvents")) return "it is not a Chrome trace";
+  bool Held = false, Diagnosis = false, Main = false;
+  for (const nlohmann::json& E : Trace["traceEvents"]) {
+    const nlohmann::json Args = E.value("args", nlohmann::json::object());
+    Held |= Args.value("held", false) && Args.value("awaited_by_stuck_wait", false);
+    Diagnosis |= E.value("name", "") == "FROZEN" && E.value("s", "") == "g";
+    Main |= E.value("name", "") == "thread_name" && Args.value("name", "") == "main";
+  }
+  if (!Main) return "no track named main";
+  if (!Held) return "no held request marked as the one the stuck WaitFor needs";
+  if (!Diagnosis) return "no diagnosis instant";
+  return {};
+}
+
+// Fresh windows started with --explain and --trace, one plain click each, until one freezes;
+// then its standard error must name the held request, and its trace file must hold it.
+int Explain(TContext& Context, int MaxTries) {
+  for (const char* Wrong : {"--bogus", "--trace"}) {
+    TProcess Demo({Context.Exe, Wrong}, {});
+    const auto Status = Demo.WaitForExit(kExitDeadline);
+    if (!Status || !WIFEXITED(*Status) || WEXITSTATUS(*Status) != 2) {
+      Fail(std::string("deadlock-demo ") + Wrong + " did not exit with status 2");
+    }
+  }
+  const std::string Trace = Context.Artifacts + "/explain-trace.json";
+  for (int Try = 1; Try <= MaxTries; ++Try) {
+    ::unlink(Trace.c_str());
+    const TLog Errors(Context.Artifacts + "/explain-stderr.txt");
+    std::optional<TDemo> Demo;
+    Demo.emplace(*Context.Display, Context.Exe, Context.RuntimeDir, &Errors,
+                 std::vector<std::string>{"--explain", "--trace", Trace});
+    Demo->Click(kDeadlockButton);
+    bool ThreadsSeen = false;
+    if (Watch(*Context.Display, *Demo, ThreadsSeen) != TOutcome::Frozen) {
+      Demo->ExpectCloseEndsIt();
+      continue;
+    }
+    // The watchdog gives its verdict after 3 s away from the loop; leave it time on a slow build.
+    std::string Said;
+    const auto Until = Clock::now() + kAnswerDeadline;
+    while ((Said = Errors.Text()).find("Why it cannot end") == std::string::npos &&
+           Clock::now() < Until) {
+      ::usleep(50000);
+    }
+    if (Said.find("FROZEN") == std::string::npos) {
+      Fail("the frozen window wrote no diagnosis; its output: " + Said.substr(0, 500));
+    }
+    if (Said.find("that thread's own request is held at position") == std::string::npos ||
+        Said.find("WaitFor(click 1 pair ") == std::string::npos) {
+      Fail("the diagnosis names no held request: " + Said.substr(0, 800));
+    }
+    const auto TraceUntil = Clock::now() + kAnswerDeadline;
+    std::string Mismatch = TraceMismatch(Trace);
+    while (!Mismatch.empty() && Clock::now() < TraceUntil) {
+      ::usleep(50000);  // written right after the diagnosis, from the same thread
+      Mismatch = TraceMismatch(Trace);
+    }
+    if (!Mismatch.empty()) Fail("the trace file " + Trace + " is wrong: " + Mismatch);
+    std::printf("window %d froze and explained itself:\n%s", Try, Said.c_str());
+    std::printf("trace with the held request: %s\n", Trace.c_str());
+    return 0;
+  }
+  Fail("no window froze in " + std::to_string(MaxTries) + " tries");
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: window_e2e DEMO ARTIFACT_DIR layout|safe|freeze MAX_TRIES|"
-               "killed MAX_TRIES|tight-memory|wayland|count-tries FREEZES MAX_TRIES\n");
+               "explain MAX_TRIES|killed MAX_TRIES|tight-memory|wayland|"
+               "count-tries FREEZES MAX_TRIES\n");
   return 2;
 }
 
@@ -1091,6 +1178,7 @@ int main(int Argc, char** Argv) {
     if (Scenario == "layout") return Layout(Context);
     if (Scenario == "safe") return Safe(Context);
     if (Scenario == "freeze" && Number(4) > 0) return Freeze(Context, Number(4));
+    if (Scenario == "explain" && Number(4) > 0) return Explain(Context, Number(4));
     if (Scenario == "killed" && Number(4) > 0) return Killed(Context, Number(4));
     if (Scenario == "tight-memory") return TightMemory(Context);
     if (Scenario == "count-tries" && Number(4) > 0 && Number(5) > 0) {

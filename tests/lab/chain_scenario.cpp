@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "lab/Watchdog.h"
 #include "platform/threads/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
+#include "watch/Watchdog.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The watchdog's verdict: frozen only when a WaitFor waits for a thread whose own request is held
 // in an enclosing batch, or is running in an enclosing pass; a main thread that is merely away
 // for long is not frozen.
-#include "lab/Watchdog.h"
+#include "watch/Watchdog.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/Trace.h"
 
 TApplication* Application = new TApplication;
 
@@ -327,7 +328,8 @@ void TApplication::Terminate() {
 }
 
 void TApplication::HandleMessage() {
-  FLoopTurns.fetch_add(1, std::memory_order_relaxed);
+  const unsigned long Turn = FLoopTurns.fetch_add(1, std::memory_order_relaxed) + 1;
+  Trace(TTraceEvent::LoopTurn, nullptr, Turn);
   try {
     if (!Dispatcher()->processEvents(QEventLoop::AllEvents)) Idle();
   } catch (...) {

@@ -12,6 +12,7 @@
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncInternals.h"
+#include "platform/threads/Trace.h"
 
 namespace sync_internals {
 namespace {
@@ -21,7 +22,13 @@ namespace {
 struct TPendingRequest : TSyncRequest {
   std::exception_ptr Error;  // written by the main thread before the answer
   const std::shared_ptr<TThreadHandle>* Handle = nullptr;  // the worker's, which outlives it
+  std::uint64_t TraceId = 0;  // 0 when not traced
 };
+
+// Request ids for the trace, from 1; taken only while tracing.
+std::atomic<std::uint64_t> NextTraceId{1};
+// Every pass since start-up, from 1. Main thread only.
+std::uint64_t PassCount = 0;
 
 struct TQueueState {
   std::mutex Lock;
@@ -137,17 +144,28 @@ bool HasRequestOf(const TThread* Thread) {
   return false;
 }
 
-void Run(TPendingRequest& Request) {
+// PassAndPosition: for the trace (0 outside a pass).
+void Run(TPendingRequest& Request, std::uint64_t PassAndPosition = 0) {
+  Trace(TTraceEvent::RequestStarted, Request.Thread, Request.TraceId, PassAndPosition);
   try {
     Request.Method();
   } catch (...) {
     Request.Error = std::current_exception();
   }
+  Trace(TTraceEvent::RequestFinished, Request.Thread, Request.TraceId, Request.Error ? 1 : 0);
   // After the answer the worker may return and its stack, the request with it, is gone; the
   // wake-up goes to the handle, which this copy keeps alive until it has returned.
   const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
   Keep->Answers.fetch_add(1, std::memory_order_release);
   Keep->Answers.notify_one();  // its one waiter: the thread that asked
+}
+
+void TracePassStarted(std::uint64_t Pass, const std::vector<TSyncRequest*>& Batch) {
+  TraceRecord(TTraceEvent::PassStarted, nullptr, Pass, Batch.size());
+  for (std::size_t I = 0; I < Batch.size(); ++I) {
+    const auto& Request = static_cast<const TPendingRequest&>(*Batch[I]);
+    TraceRecord(TTraceEvent::RequestTaken, Request.Thread, Request.TraceId, Pass << 32 | (I + 1));
+  }
 }
 
 [[noreturn]] void RaiseNotMainThread() {
@@ -192,6 +210,10 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
   Request.Method = Method;
   Request.Thread = Thread;
   Request.Handle = &Handle;
+  if (TraceOn()) {
+    Request.TraceId = NextTraceId.fetch_add(1, std::memory_order_relaxed);
+    TraceRecord(TTraceEvent::RequestQueued, Thread, Request.TraceId);
+  }
   Append(Request);
   SetSyncEvent();
   CallWakeMainThread();
@@ -203,6 +225,7 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
     SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
   }
   while (!Answered()) Answers.wait(Before);
+  if (Request.TraceId != 0) Trace(TTraceEvent::RequestReleased, Thread, Request.TraceId);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
 
@@ -264,12 +287,15 @@ bool CheckSynchronize() {
     Event().Set = false;
   }
   std::vector<TSyncRequest*> Batch = TakeWholeQueue();
+  const std::uint64_t Pass = ++PassCount;
   diagnostics_internals::PassStarted(Batch);
+  if (TraceOn()) TracePassStarted(Pass, Batch);
   for (std::size_t I = 0; I < Batch.size(); ++I) {
     diagnostics_internals::RequestStarting(I);
-    Run(static_cast<TPendingRequest&>(*Batch[I]));
+    Run(static_cast<TPendingRequest&>(*Batch[I]), Pass << 32 | (I + 1));
   }
   diagnostics_internals::FrameEnded();
+  Trace(TTraceEvent::PassEnded, nullptr, Pass, Batch.size());
   const bool RanSomething = !Batch.empty();
   GiveBack(Batch);
   return RanSomething;

@@ -9,6 +9,7 @@
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncInternals.h"
+#include "platform/threads/Trace.h"
 
 using namespace sync_internals;
 
@@ -20,12 +21,30 @@ std::atomic<long> FreedCount{0};
 
 constexpr std::chrono::milliseconds kMainWaitSlice{1000};
 
+TTraceWaitEnd ForTrace(TMainWaitResult Result) {
+  switch (Result) {
+    case TMainWaitResult::HandleSignaled:
+      return TTraceWaitEnd::ThreadEnded;
+    case TMainWaitResult::SyncEventSet:
+      return TTraceWaitEnd::SyncEventSet;
+    case TMainWaitResult::TimedOut:
+      break;
+  }
+  return TTraceWaitEnd::TimedOut;
+}
+
 int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
   diagnostics_internals::WaitForStarted(Awaited);
-  for (;;) {
-    switch (WaitForHandleOrSyncEvent(Handle, kMainWaitSlice)) {
+  Trace(TTraceEvent::WaitForStarted, Awaited);
+  for (std::uint64_t Slice = 1;; ++Slice) {
+    Trace(TTraceEvent::WaitSliceStarted, Awaited, Slice);
+    const TMainWaitResult Result = WaitForHandleOrSyncEvent(Handle, kMainWaitSlice);
+    Trace(TTraceEvent::WaitSliceEnded, Awaited, Slice,
+          static_cast<std::uint64_t>(ForTrace(Result)));
+    switch (Result) {
       case TMainWaitResult::HandleSignaled:
         diagnostics_internals::FrameEnded();
+        Trace(TTraceEvent::WaitForEnded, Awaited);
         return Handle.ExitCode;
       case TMainWaitResult::SyncEventSet:
         CheckSynchronize();
@@ -76,10 +95,12 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
   }
   CreatedCount.fetch_add(1, std::memory_order_relaxed);
   diagnostics_internals::Notify(this, TThreadEvent::Made);
+  Trace(TTraceEvent::ThreadMade, this);
 }
 
 TThread::~TThread() {
   diagnostics_internals::Notify(this, TThreadEvent::Freed);
+  Trace(TTraceEvent::ThreadFreed, this);
   FreedCount.fetch_add(1, std::memory_order_relaxed);
   if (IsOwnThread()) {
     pthread_detach(System);  // freeing itself as it ends: the system thread is on its way out
@@ -127,6 +148,7 @@ void TThread::EndNeverStarted() {
 void TThread::Resume() {
   TState Expected = TState::Suspended;
   if (!State.compare_exchange_strong(Expected, TState::Running)) return;
+  Trace(TTraceEvent::ThreadResumed, this);
   // Once the gate is open the thread may run to its end and free the object: keep the handle.
   const std::shared_ptr<TThreadHandle> Keep = Handle;
   OpenResumeGate(*Keep);
@@ -187,6 +209,7 @@ void* TThread::ThreadProc(void* Object) noexcept {
 }
 
 int TThread::RunToEnd() {
+  Trace(TTraceEvent::ThreadStarted, this);
   if (!Terminated.load()) {
     diagnostics_internals::Notify(this, TThreadEvent::Starting);
     try {
@@ -204,6 +227,7 @@ int TThread::RunToEnd() {
   }
   State.store(TState::Finished);
   diagnostics_internals::Notify(this, TThreadEvent::Ended);
+  Trace(TTraceEvent::ThreadEnded, this);
   SetSyncEvent();
   if (FreeThread) delete this;
   return Result;

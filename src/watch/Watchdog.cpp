@@ -1,4 +1,4 @@
-#include "lab/Watchdog.h"
+#include "watch/Watchdog.h"
 
 #include <condition_variable>
 #include <mutex>
