@@ -963,7 +963,17 @@ TTightOutcome ClickWithTightMemory(TContext& Context, long long SpareKb) {
          "; it wrote: " + Log.Text());
   };
   // The window answers before its first paint, which loads fonts and grows the heap: limited
-  // before that, the program dies in Qt's start-up, with no click made.
+  // before that, the program dies in Qt's start-up, with no click made. Then the button is
+  // pressed and let go outside it, which is no click: Qt paints it hovered, pressed and let go,
+  // and keeps what that needs (its glyph cache), so that painting the click later takes no new
+  // room; with none at all it died in QRasterPaintEngine painting the released button.
+  RunTool({"xdotool", "mousemove", "--window", Demo.WindowId(),
+           std::to_string(kNoDeadlockButton.CentreX()), std::to_string(kNoDeadlockButton.CentreY()),
+           "mousedown", "1", "mousemove", "--window", Demo.WindowId(),
+           std::to_string(kClientWidth - 20), std::to_string(kClientHeight - 20), "mouseup", "1"});
+  for (int I = 0; I < 2; ++I) {  // the second answer: the press and the release were handled
+    if (!X.Answers(Demo.Window(), kAnswerDeadline)) Fail("the window does not answer" + Where);
+  }
   const auto PaintUntil = Clock::now() + kPaintDeadline;
   for (std::string Mismatch; !(Mismatch = LayoutMismatch(X.Grab(Demo.Window()))).empty();) {
     if (Clock::now() >= PaintUntil) Fail("the window never showed its layout: " + Mismatch);
@@ -1009,11 +1019,11 @@ TTightOutcome ClickWithTightMemory(TContext& Context, long long SpareKb) {
 }
 
 // The spare address space, in KB, from `From` to `To` in steps of `Step`. By default it starts
-// with nothing spare at all (the pressed button is still painted: the window has its buffers) and
-// stays below two of the demo's thread stacks (64 KiB each), so the click runs out of room before
-// any worker runs and the error box is built with the address space as good as gone: without
-// the room the program keeps for its box, Qt died building it (SIGSEGV) at every step from 0 to
-// 320 KB. Higher up workers run while the room is gone, which is another matter than the box.
+// with nothing spare at all (once the button was pressed and let go, painting the click needs no
+// new room) and stays below two of the demo's thread stacks (64 KiB each), so the click runs out
+// of room before any worker runs and the error box is built with the address space as good as
+// gone: without the room the program keeps for its box, Qt died building it (SIGSEGV) at every
+// step from 0 to 320 KB. Higher up, workers run while the room is gone: another matter.
 struct TSweep {
   long long From = 0, To = 128, Step = 16;
 };
