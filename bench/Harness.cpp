@@ -1,10 +1,5 @@
 #include "Harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -20,8 +15,6 @@
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Thread.h"
-
-extern char** environ;
 
 namespace bench {
 
@@ -134,7 +127,7 @@ void UseSmokeSizes() {
 
 benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* Bench,
                                       benchmark::TimeUnit Unit) {
-  Bench->UseManualTime()->Unit(Unit);
+  Bench->UseManualTime()->MeasureProcessCPUTime()->Unit(Unit);
   if (Sizes().Smoke) Bench->Iterations(1)->Repetitions(1);
   return Bench;
 }
@@ -192,53 +185,49 @@ long ResidentKb() {
   return Resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+long ContextSwitches() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return Usage.ru_nvcsw + Usage.ru_nivcsw;
+}
+
+long PeakResidentKb() {
+  long Kb = 0;
+  if (FILE* F = std::fopen("/proc/self/status", "r")) {
+    char Line[256];
+    while (std::fgets(Line, sizeof Line, F) != nullptr) {
+      if (std::sscanf(Line, "VmHWM: %ld kB", &Kb) == 1) break;
+    }
+    std::fclose(F);
+  }
+  return Kb;
+}
+
+void ResetPeakResident() {
+  if (FILE* F = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", F);
+    std::fclose(F);
+  }
+}
+
 // --- TChild -------------------------------------------------------------------------------
 
 TChild::TChild(const std::vector<std::string>& Args) {
-  int Pipe[2];
-  if (pipe2(Pipe, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
   std::vector<std::string> Words{"deadlock-bench", "--child"};
   Words.insert(Words.end(), Args.begin(), Args.end());
-  std::vector<char*> Argv;
-  for (std::string& W : Words) Argv.push_back(W.data());
-  Argv.push_back(nullptr);
-  pid_t Pid = -1;
-  if (posix_spawn(&Pid, "/proc/self/exe", &Actions, nullptr, Argv.data(), environ) == 0) FPid = Pid;
-  posix_spawn_file_actions_destroy(&Actions);
-  close(Pipe[1]);
-  FOut = Pipe[0];
+  try {
+    FProcess = std::make_unique<TChildProcess>(Words, TChildOptions::Executing("/proc/self/exe"));
+  } catch (const std::exception&) {
+    // Left empty: ReadLine then reports the end of output at once, as it did before.
+  }
 }
 
-TChild::~TChild() {
-  if (FPid > 0) {
-    kill(FPid, SIGKILL);
-    int Status = 0;
-    waitpid(FPid, &Status, 0);
-  }
-  if (FOut >= 0) close(FOut);
-}
+TChild::~TChild() = default;
 
 bool TChild::ReadLine(std::string& Line, std::chrono::milliseconds Deadline) {
-  const auto End = Clock::now() + Deadline;
-  for (;;) {
-    if (const auto Newline = FBuffer.find('\n'); Newline != std::string::npos) {
-      Line = FBuffer.substr(0, Newline);
-      FBuffer.erase(0, Newline + 1);
-      return true;
-    }
-    if (FOut < 0) return false;
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - Clock::now());
-    if (Left.count() <= 0) return false;
-    pollfd P{FOut, POLLIN, 0};
-    if (poll(&P, 1, static_cast<int>(Left.count())) <= 0) continue;
-    char Chunk[512];
-    const ssize_t Got = read(FOut, Chunk, sizeof Chunk);
-    if (Got <= 0) return false;
-    FBuffer.append(Chunk, static_cast<std::size_t>(Got));
-  }
+  return FProcess != nullptr && FProcess->ReadLine(Line, Deadline);
 }
+
+int TChild::Pid() const { return FProcess != nullptr ? FProcess->Pid() : -1; }
 
 }  // namespace bench

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/process/ChildProcess.h"
 #include "safesync/SafeSyncThread.h"
 
 namespace bench {
@@ -57,7 +59,7 @@ struct TSizes {
   long LoopBatch = 16384;       // round trips per worker thread, main thread in the loop
   long ContentionBatch = 8192;  // requests per batch, split over the workers
   std::vector<int> Workers{2, 8, 32};
-  std::vector<int> ClickPairs{10, 100, 1000};
+  std::vector<int> ClickPairs{10, 100, 1000, 5000};
   double CpuWindowSeconds = 10;  // how long the idle and the frozen window are watched
   double CpuSettleSeconds = 1;   // how long they are left alone first
   std::vector<int> MemoryClicks{10, 1000};
@@ -98,11 +100,20 @@ struct TClickWatch {
 TClickWatch& ClickWatch();
 void InstallThreadObserver();  // once, while no thread is running
 
+// Context switches of this process so far, voluntary and not, all its threads (also those that
+// have ended): getrusage.
+long ContextSwitches();
+
 // Resident set size of this process, in kB.
 long ResidentKb();
+// The peak resident set size of this process (VmHWM), in kB, and a reset of that peak to the
+// size now (Linux: "5" written to /proc/self/clear_refs), so a measurement can read its own peak.
+long PeakResidentKb();
+void ResetPeakResident();
 
 // A child process: this program again, run with `--child <Args...>`, its standard output read
-// line by line. Used for what must be measured in a process of its own.
+// line by line. Used for what must be measured in a process of its own. It never outlives this
+// process (platform/process/ChildProcess.h).
 class TChild {
  public:
   explicit TChild(const std::vector<std::string>& Args);
@@ -112,19 +123,19 @@ class TChild {
 
   // The next line of output, without its newline; false at the end of output or the deadline.
   bool ReadLine(std::string& Line, std::chrono::milliseconds Deadline);
-  int Pid() const { return FPid; }
+  int Pid() const;
 
  private:
-  int FPid = -1;
-  int FOut = -1;
-  std::string FBuffer;
+  std::unique_ptr<TChildProcess> FProcess;  // empty if the child could not be started
 };
 
 // The child side: runs the mode named after `--child`; returns the exit code.
 int RunChild(int Argc, char** Argv);
 
 // Every benchmark here is timed by hand (the work is timed where it happens, often on another
-// thread) in `Unit`; the smoke run makes each run once.
+// thread) in `Unit`; its CPU time is the whole process's, all threads, over the benchmark's
+// loop, so CPU time / wall time is the number of cores kept busy. The smoke run makes each run
+// once.
 benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* Bench,
                                       benchmark::TimeUnit Unit = benchmark::kMicrosecond);
 

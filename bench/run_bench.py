@@ -1,20 +1,32 @@
 #!/usr/bin/env python3
-"""Builds deadlock-bench in the release preset, runs it, and reports ratios.
+"""Builds deadlock-bench in the release preset, runs it pinned, and reports ratios.
 
 Every measurement runs next to its reference in the same process (one process per group of
-benchmarks, below); the table shows each one's median, its reference's median, and the ratio of
-the two, against the ratio we aim for. A group in which a benchmark hangs (deadlock-bench ends
-itself with exit code 3 and a picture of the main thread) is run again; the hang is listed
-under the table, because a hang is a finding in itself.
+benchmarks, below), and every process is pinned to the same few cores (--cpus, default 0,1,2),
+so a measurement and its reference share cores, caches and neighbours. The whole run is made
+--processes times (default 3) in fresh processes; the table shows, per row, the median over the
+processes of each process's median (of --repetitions repetitions), and the ratio's minimum,
+median and maximum over the processes. Beside each time it shows the CPU time per operation
+(the whole process, all threads: Google Benchmark's process CPU time) and the cores kept busy
+(CPU time / wall time).
 
-    python3 bench/run_bench.py                  # build, run (5 repetitions), table, plot
-    python3 bench/run_bench.py --repetitions 9
+Some groups run twice: as built, and with DEADLOCK_SPIN_US=0, which turns the synchronize
+queue's spin off (rows marked "no spin"), so a hand-over that sleeps at once is compared with
+references that sleep at once.
+
+A group in which a benchmark hangs (deadlock-bench ends itself with exit code 3 and a picture of
+the main thread) is run again; the hang is listed under the table, because a hang is a finding.
+
+    python3 bench/run_bench.py                  # build, run (about 25 minutes), table, plot
+    python3 bench/run_bench.py --processes 5 --repetitions 5 --cpus 0-3
     python3 bench/run_bench.py -- --benchmark_min_time=0.2    # flags for deadlock-bench
-    python3 bench/run_bench.py --from-json build/release/bench/bench.json   # table and plot only
+    python3 bench/run_bench.py --from-json build/release/bench/bench-p*.json   # report only
 
-Output goes into the build tree: build/release/bench/bench.json (Google Benchmark's JSON),
-bench-table.md (the table), bench-ratios.dat and bench.gp (the plot's data and script) and
-bench.png (the plot). Standard library only; the plot needs gnuplot.
+Output goes into the build tree: build/release/bench/bench-p<N>.json (one per process, Google
+Benchmark's JSON), bench-console.log (the program's own output), bench-table.md (the table),
+bench-ratios.dat and bench.gp (the plot's data and script) and bench.png (the plot). Progress
+goes to standard error when it is a terminal, and nowhere else. Standard library only; the plot
+needs gnuplot.
 """
 
 import argparse
@@ -23,6 +35,7 @@ import math
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 
@@ -31,28 +44,50 @@ OUT = os.path.join(ROOT, "build", "release", "bench")
 PROGRAM = os.path.join(OUT, "deadlock-bench")
 
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+NOSPIN = "nospin:"  # the prefix of the benchmarks of a run with DEADLOCK_SPIN_US=0
 
 # (label, short label for the plot, measurement, reference, kind, aim)
 #   kind "time":       ratio = measurement time / reference time; aim: ratio <= aim
 #   kind "throughput": ratio = measurement throughput / reference throughput; aim: ratio >= aim
+#   kind "cpu_per_op": ratio = measurement CPU per operation / reference's; aim: ratio <= aim
+#   kind "linear":     ratio = click cost over its Sleep floor per pair, measurement size /
+#                      reference size (1: linear); aim: ratio <= aim
+#   kind "peak":       peak resident size per pair, measurement / reference; aim: <= aim
 #   kind "cpu":        measurement's CPU as a fraction of one core; aim: <= aim
 #   kind "memory":     resident size after the last checkpoint / after the first; aim: <= aim
 # An aim of None marks a row that is there to be read, not judged.
 ROWS = [
-    ("Synchronize, WaitFor servicing / condvar ping-pong", "WaitFor rt / condvar", "rt/waitfor/Synchronize", "rt/condvar_pingpong", "time", 1.3),
-    ("Synchronize, WaitFor servicing / atomic ping-pong", "WaitFor rt / atomic", "rt/waitfor/Synchronize", "rt/atomic_pingpong", "time", 2.0),
-    ("Synchronize, WaitFor servicing / spin-then-wait ping-pong", "WaitFor rt / spin-then-wait", "rt/waitfor/Synchronize", "rt/spin_pingpong", "time", None),
-    ("SafeSynchronize / Synchronize, WaitFor servicing", "WaitFor rt: safe / plain", "rt/waitfor/SafeSynchronize", "rt/waitfor/Synchronize", "time", 1.1),
-    ("SafeSynchronize, WaitFor servicing / condvar ping-pong", "WaitFor rt safe / condvar", "rt/waitfor/SafeSynchronize", "rt/condvar_pingpong", "time", None),
-    ("Synchronize, message loop / Qt blocking queued invoke", "loop rt / Qt", "rt/loop/Synchronize", "rt/qt/BlockingQueuedConnection", "time", 1.0),
-    ("SafeSynchronize, message loop / Qt blocking queued invoke", "loop rt safe / Qt", "rt/loop/SafeSynchronize", "rt/qt/BlockingQueuedConnection", "time", 1.0),
-    ("SafeSynchronize / Synchronize, message loop", "loop rt: safe / plain", "rt/loop/SafeSynchronize", "rt/loop/Synchronize", "time", 1.1),
-    ("Throughput safe / plain, 2 workers", "throughput safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "throughput", None),
-    ("Throughput safe / plain, 8 workers", "throughput safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "throughput", 0.5),
-    ("Throughput safe / plain, 32 workers", "throughput safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "throughput", None),
-    ("Click, 10 safe pairs / 10 x Sleep(1)", "click 10 / Sleep floor", "click/safe_pairs/10", "click/sleep_floor/10", "time", 1.15),
+    ("Synchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt / condvar", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", 1.1),
+    ("SafeSynchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt safe / condvar", NOSPIN + "rt/waitfor/SafeSynchronize", NOSPIN + "rt/condvar_pingpong", "time", None),
+    ("Synchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt / same-spin ping-pong", "rt/waitfor/Synchronize", "rt/spin_pingpong", "time", 1.2),
+    ("SafeSynchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt safe / same-spin", "rt/waitfor/SafeSynchronize", "rt/spin_pingpong", "time", None),
+    ("Synchronize, WaitFor, spinning / condvar ping-pong (unlike)", "WaitFor rt spin / condvar (unlike)", "rt/waitfor/Synchronize", "rt/condvar_pingpong", "time", None),
+    ("Synchronize, WaitFor, spinning / atomic ping-pong (unlike)", "WaitFor rt spin / atomic (unlike)", "rt/waitfor/Synchronize", "rt/atomic_pingpong", "time", None),
+    ("SafeSynchronize / Synchronize, WaitFor, spinning", "WaitFor rt: safe / plain", "rt/waitfor/SafeSynchronize", "rt/waitfor/Synchronize", "time", None),
+    ("Synchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt / Qt", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", 1.0),
+    ("SafeSynchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt safe / Qt", NOSPIN + "rt/loop/SafeSynchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
+    ("Synchronize, message loop, spinning / Qt blocking invoke (unlike)", "loop rt spin / Qt (unlike)", "rt/loop/Synchronize", "rt/qt/BlockingQueuedConnection", "time", None),
+    ("SafeSynchronize / Synchronize, message loop, spinning", "loop rt: safe / plain", "rt/loop/SafeSynchronize", "rt/loop/Synchronize", "time", None),
+    ("Throughput safe / plain, 2 workers", "throughput safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "throughput", 1.0),
+    ("Throughput safe / plain, 8 workers", "throughput safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "throughput", 0.8),
+    ("Throughput safe / plain, 32 workers", "throughput safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "throughput", 0.8),
+    ("CPU per request safe / plain, 2 workers", "CPU/request safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "cpu_per_op", 1.5),
+    ("CPU per request safe / plain, 8 workers", "CPU/request safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "cpu_per_op", 1.5),
+    ("CPU per request safe / plain, 32 workers", "CPU/request safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "cpu_per_op", 1.5),
+    ("Click, 10 safe pairs / 10 x Sleep(1)", "click 10 / Sleep floor", "click/safe_pairs/10", "click/sleep_floor/10", "time", 1.10),
+    ("Click, 10 safe pairs / its physical floor", "click 10 / physical floor", "click/safe_pairs/10", "click/physical_floor/10", "time", 1.03),
+    ("Physical floor, 10 pairs / 10 x Sleep(1)", "physical floor 10 / Sleep floor", "click/physical_floor/10", "click/sleep_floor/10", "time", None),
     ("Click, 100 safe pairs / 100 x Sleep(1)", "click 100 / Sleep floor", "click/safe_pairs/100", "click/sleep_floor/100", "time", None),
-    ("Click, 1000 safe pairs / 1000 x Sleep(1)", "click 1000 / Sleep floor", "click/safe_pairs/1000", "click/sleep_floor/1000", "time", 1.2),
+    ("Click, 1000 safe pairs / 1000 x Sleep(1)", "click 1000 / Sleep floor", "click/safe_pairs/1000", "click/sleep_floor/1000", "time", 1.15),
+    ("Click, 1000 safe pairs / its physical floor", "click 1000 / physical floor", "click/safe_pairs/1000", "click/physical_floor/1000", "time", None),
+    ("Click, 5000 safe pairs / 5000 x Sleep(1)", "click 5000 / Sleep floor", "click/safe_pairs/5000", "click/sleep_floor/5000", "time", None),
+    ("Click, 5000 safe pairs / its physical floor", "click 5000 / physical floor", "click/safe_pairs/5000", "click/physical_floor/5000", "time", None),
+    ("Click, 10 safe pairs, no spin / its physical floor", "no spin: click 10 / physical floor", NOSPIN + "click/safe_pairs/10", NOSPIN + "click/physical_floor/10", "time", None),
+    ("Click, 1000 safe pairs, no spin / 1000 x Sleep(1)", "no spin: click 1000 / Sleep floor", NOSPIN + "click/safe_pairs/1000", NOSPIN + "click/sleep_floor/1000", "time", None),
+    ("Click cost over Sleep floor per pair, 5000 / 100 pairs", "click excess per pair, 5000 / 100", "safe_pairs/5000", "safe_pairs/100", "linear", 1.25),
+    ("Click cost over Sleep floor per pair, 5000 / 1000 pairs", "click excess per pair, 5000 / 1000", "safe_pairs/5000", "safe_pairs/1000", "linear", None),
+    ("Physical floor over Sleep floor per pair, 5000 / 100 pairs", "floor excess per pair, 5000 / 100", "physical_floor/5000", "physical_floor/100", "linear", None),
+    ("Peak resident per pair, click / physical floor, 5000 pairs", "peak RSS per pair 5000, click / floor", "click/safe_pairs/5000", "click/physical_floor/5000", "peak", None),
     ("CPU of an idle window, share of one core", "CPU idle / one core", "cpu/idle_window", None, "cpu", 0.002),
     ("CPU of a frozen window, share of one core", "CPU frozen / one core", "cpu/frozen_window", None, "cpu", 0.002),
     ("Resident size, after last / first checkpoint of safe clicks", "RSS 1000 / 10 clicks", "memory/safe_clicks", None, "memory", 1.05),
@@ -70,80 +105,110 @@ def build():
 
 
 # Each group runs in one process: every measurement shares its process with its reference.
+# (name, filter, environment, prefix given to its benchmarks' names)
 GROUPS = [
-    ("round trips, WaitFor servicing", "^rt/(condvar|atomic|spin|waitfor)"),
-    ("round trips, message loop", "^rt/(qt|loop)"),
-    ("throughput", "^throughput/"),
-    ("clicks", "^click/"),
-    ("CPU and memory", "^(cpu|memory)/"),
+    ("round trips, WaitFor servicing", "^rt/(condvar|atomic|spin|waitfor)", {}, ""),
+    ("round trips, WaitFor servicing, no spin", "^rt/(condvar|waitfor)", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
+    ("round trips, message loop", "^rt/(qt|loop)", {}, ""),
+    ("round trips, message loop, no spin", "^rt/(qt|loop)", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
+    ("throughput", "^throughput/", {}, ""),
+    ("clicks", "^click/", {}, ""),
+    ("clicks, no spin", "^click/(safe_pairs|physical_floor|sleep_floor)/(10|1000)/", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
+    ("CPU and memory", "^(cpu|memory)/", {}, ""),
 ]
 HANG_EXIT = 3  # deadlock-bench's exit code when a benchmark has not ended in time
 ATTEMPTS = 3
 
 
-def run_benchmarks(json_path, repetitions, extra):
-    """Runs every group, again if it hung (up to ATTEMPTS times); merges their JSON output.
+def progress(text):
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\033[K" + text)
+        sys.stderr.flush()
 
-    Returns the hangs seen, as (group, the program's report)."""
-    os.makedirs(OUT, exist_ok=True)
+
+def run_group(console, cpus, pattern, env, part, repetitions, extra):
+    """One process of deadlock-bench on one group; returns (exit code, its standard error)."""
+    command = ["taskset", "-c", cpus, PROGRAM, "--benchmark_filter=" + pattern,
+               "--benchmark_out=" + part, "--benchmark_out_format=json",
+               "--benchmark_repetitions=%d" % repetitions,
+               "--benchmark_report_aggregates_only=true"] + extra
+    console.write("+ %s%s\n" % ("".join("%s=%s " % kv for kv in env.items()), " ".join(command)))
+    console.flush()
+    done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True,
+                          env=dict(os.environ, **env))
+    console.write(done.stderr)
+    return done.returncode, done.stderr
+
+
+def run_process(index, total, cpus, repetitions, extra, console):
+    """Every group once, each in a fresh process, pinned to `cpus`; merges their JSON output
+    into bench-p<index>.json, with the hangs seen."""
     merged, hangs = None, []
-    for index, (group, pattern) in enumerate(GROUPS):
-        part = os.path.join(OUT, "bench-part%d.json" % index)
+    for number, (group, pattern, env, prefix) in enumerate(GROUPS, 1):
+        part = os.path.join(OUT, "bench-group.json")
         for attempt in range(1, ATTEMPTS + 1):
-            command = [PROGRAM, "--benchmark_filter=" + pattern, "--benchmark_out=" + part,
-                       "--benchmark_out_format=json", "--benchmark_repetitions=%d" % repetitions,
-                       "--benchmark_report_aggregates_only=true"] + extra
-            print("+ " + " ".join(command), flush=True)
-            done = subprocess.run(command, cwd=ROOT, stderr=subprocess.PIPE, text=True)
-            sys.stderr.write(done.stderr)
-            if done.returncode == 0:
+            progress("process %d/%d, group %d/%d: %s%s" % (
+                index, total, number, len(GROUPS), group, " (again)" if attempt > 1 else ""))
+            code, stderr = run_group(console, cpus, pattern, env, part, repetitions, extra)
+            if code == 0:
                 break
-            if done.returncode != HANG_EXIT:
-                raise SystemExit("deadlock-bench failed (exit code %d) in %s" % (done.returncode, group))
-            report = [l.strip() for l in done.stderr.splitlines() if "has not ended in time" in l or l.startswith("  ")]
+            if code < 0:  # ended by a signal from outside (another user's kill): run it again
+                hangs.append((group, "killed by signal %d, not a hang; run again" % -code))
+                if attempt == ATTEMPTS:
+                    raise SystemExit("%s was killed %d times in a row" % (group, ATTEMPTS))
+                continue
+            if code != HANG_EXIT:
+                raise SystemExit("deadlock-bench failed (exit code %d) in %s; see %s" % (
+                    code, group, console.name))
+            report = [l.strip() for l in stderr.splitlines() if "has not ended in time" in l or l.startswith("  ")]
             hangs.append((group, " / ".join(report)))
             if attempt == ATTEMPTS:
                 raise SystemExit("%s hung %d times in a row" % (group, ATTEMPTS))
         with open(part) as f:
             data = json.load(f)
+        for b in data.get("benchmarks", []):
+            for key in ("name", "run_name"):
+                if key in b:
+                    b[key] = prefix + b[key]
         if merged is None:
             merged = data
         else:
             merged["benchmarks"].extend(data.get("benchmarks", []))
     merged["hangs"] = [{"group": g, "report": r} for g, r in hangs]
-    with open(json_path, "w") as f:
+    merged["cpus"] = cpus
+    path = os.path.join(OUT, "bench-p%d.json" % index)
+    with open(path, "w") as f:
         json.dump(merged, f, indent=1)
+    return path
 
 
 def base_name(run_name):
     """The name a benchmark was registered with, without what Google Benchmark appends."""
-    return re.sub(r"(/(iterations|repeats):\d+|/manual_time)+$", "", run_name)
+    return re.sub(r"(/(iterations|repeats):\d+|/manual_time|/process_time)+$", "", run_name)
 
 
 def load_medians(json_path):
-    """Per benchmark: the median of its repetitions, or its only run; times in seconds."""
+    """Per benchmark of one process: the median of its repetitions, or its only run; times per
+    operation in seconds (wall: "seconds", CPU of the process: "cpu_seconds")."""
     with open(json_path) as f:
         data = json.load(f)
-    medians, singles, spreads = {}, {}, {}
+    medians, singles = {}, {}
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
             continue
         name = base_name(b.get("run_name", b["name"]))
         entry = dict(b)
-        entry["seconds"] = b["real_time"] * UNIT_SECONDS[b.get("time_unit", "ns")]
+        scale = UNIT_SECONDS[b.get("time_unit", "ns")]
+        entry["seconds"] = b["real_time"] * scale
+        entry["cpu_seconds"] = b["cpu_time"] * scale
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[name] = entry
-            elif b.get("aggregate_name") == "cv":
-                spreads[name] = b["real_time"]  # a fraction
         else:
             singles.setdefault(name, entry)
     for name, entry in singles.items():
         medians.setdefault(name, entry)
-    for name, cv in spreads.items():
-        if name in medians:
-            medians[name]["cv"] = cv
-    return data.get("context", {}), medians, data.get("hangs", [])
+    return data, medians
 
 
 def fmt_time(seconds):
@@ -153,85 +218,197 @@ def fmt_time(seconds):
     return "%.3g ns" % (seconds / 1e-9)
 
 
-def evaluate(medians):
-    """One dict per row that has its data: label, values shown, ratio, aim, met."""
+def click_excess_per_pair(medians, pairs, kind="safe_pairs"):
+    m, r = medians.get("click/%s/%d" % (kind, pairs)), medians.get("click/sleep_floor/%d" % pairs)
+    if m is None or r is None:
+        return None
+    return (m["seconds"] - r["seconds"]) / pairs
+
+
+def row_values(kind, name, ref, medians):
+    """One process's figures for one row: (ratio, measurement, reference) or None."""
+    if kind == "linear":
+        big, small = (click_excess_per_pair(medians, int(n.split("/")[1]), n.split("/")[0]) for n in (name, ref))
+        if big is None or small is None or small <= 0:
+            return None
+        return big / small, big, small
+    m = medians.get(name)
+    r = medians.get(ref) if ref else None
+    if m is None or (ref and r is None):
+        return None
+    if kind == "time":
+        return m["seconds"] / r["seconds"], m, r
+    if kind == "throughput":
+        return r["seconds"] / m["seconds"], m, r
+    if kind == "cpu_per_op":
+        return m["cpu_seconds"] / r["cpu_seconds"], m, r
+    if kind == "peak":
+        if "peak_kb_per_pair" not in m or not r.get("peak_kb_per_pair"):
+            return None
+        return m["peak_kb_per_pair"] / r["peak_kb_per_pair"], m, r
+    if kind == "cpu":
+        return m["cpu_pct"] / 100.0, m, None
+    if kind == "memory":
+        return m["rss_last_kb"] / m["rss_first_kb"], m, None
+    raise ValueError(kind)
+
+
+def median_of(entries, key):
+    values = [e[key] for e in entries if e is not None and key in e]
+    return statistics.median(values) if values else float("nan")
+
+
+def cpu_text(entries):
+    """CPU per operation and cores busy, medians over the processes."""
+    cpu = median_of(entries, "cpu_seconds")
+    busy = statistics.median([e["cpu_seconds"] / e["seconds"] for e in entries])
+    return fmt_time(cpu), "%.2f" % busy
+
+
+def evaluate(processes):
+    """One dict per row that has its data in every process: texts, ratios, aim, met."""
     rows = []
     for label, short, name, ref, kind, aim in ROWS:
-        m = medians.get(name)
-        r = medians.get(ref) if ref else None
-        if m is None or (ref and r is None):
+        per = [row_values(kind, name, ref, medians) for medians in processes]
+        if not per or any(p is None for p in per):
             continue
+        ratios = [p[0] for p in per]
+        ms, rs = [p[1] for p in per], [p[2] for p in per]
         row = {"label": label, "short": short, "aim": aim, "kind": kind,
-               "spread": "/".join("%.0f%%" % (100 * x["cv"]) if "cv" in x else "-" for x in (m, r) if x)}
-        if kind == "time":
-            row["ratio"] = m["seconds"] / r["seconds"]
-            row["value"], row["reference"] = fmt_time(m["seconds"]), fmt_time(r["seconds"])
-            row["aim_text"] = "<= %gx" % aim if aim else "-"
+               "min": min(ratios), "median": statistics.median(ratios), "max": max(ratios),
+               "cpu": "-", "busy": "-"}
+        if kind in ("time", "cpu_per_op"):
+            row["value"] = fmt_time(median_of(ms, "seconds"))
+            row["reference"] = fmt_time(median_of(rs, "seconds"))
+            (mc, mb), (rc, rb) = cpu_text(ms), cpu_text(rs)
+            row["cpu"], row["busy"] = "%s / %s" % (mc, rc), "%s / %s" % (mb, rb)
+            if kind == "cpu_per_op":
+                row["value"], row["reference"] = mc, rc
         elif kind == "throughput":
-            row["ratio"] = r["seconds"] / m["seconds"]
-            row["value"] = "%.0fk/s" % (1e-3 / m["seconds"])
-            row["reference"] = "%.0fk/s" % (1e-3 / r["seconds"])
-            row["aim_text"] = ">= %gx" % aim if aim else "-"
+            row["value"] = "%.0fk/s" % (1e-3 / median_of(ms, "seconds"))
+            row["reference"] = "%.0fk/s" % (1e-3 / median_of(rs, "seconds"))
+            (mc, mb), (rc, rb) = cpu_text(ms), cpu_text(rs)
+            row["cpu"], row["busy"] = "%s / %s" % (mc, rc), "%s / %s" % (mb, rb)
+        elif kind == "linear":
+            row["value"] = fmt_time(statistics.median(ms)) + "/pair"
+            row["reference"] = fmt_time(statistics.median(rs)) + "/pair"
+        elif kind == "peak":
+            row["value"] = "%.1f kB/pair" % median_of(ms, "peak_kb_per_pair")
+            row["reference"] = "%.1f kB/pair" % median_of(rs, "peak_kb_per_pair")
         elif kind == "cpu":
-            row["ratio"] = m["cpu_pct"] / 100.0
-            row["value"] = "%.3f%% (stat %.2f%%)" % (m["cpu_pct"], m.get("cpu_pct_stat", float("nan")))
-            row["reference"] = "one core, %s" % fmt_time(m["seconds"])
-            row["aim_text"] = "< %g%%" % (100 * aim)
+            row["value"] = "%.3f%% of a core" % median_of(ms, "cpu_pct")
+            row["reference"] = "one core, %s" % fmt_time(median_of(ms, "seconds"))
         elif kind == "memory":
-            row["ratio"] = m["rss_last_kb"] / m["rss_first_kb"]
-            row["value"] = "%.0f kB after %d" % (m["rss_last_kb"], m["clicks_last"])
-            row["reference"] = "%.0f kB after %d" % (m["rss_first_kb"], m["clicks_first"])
-            row["aim_text"] = "<= %gx" % aim
+            row["value"] = "%.0f kB after %d" % (median_of(ms, "rss_last_kb"), ms[0]["clicks_last"])
+            row["reference"] = "%.0f kB after %d" % (median_of(ms, "rss_first_kb"), ms[0]["clicks_first"])
         if aim is None:
-            row["met"] = None
+            row["aim_text"], row["met"] = "-", None
         elif kind == "throughput":
-            row["met"] = row["ratio"] >= aim
+            row["aim_text"], row["met"] = ">= %gx" % aim, row["median"] >= aim
+        elif kind == "cpu":
+            row["aim_text"], row["met"] = "< %g%%" % (100 * aim), row["median"] < aim
         else:
-            row["met"] = row["ratio"] <= aim
+            row["aim_text"], row["met"] = "<= %gx" % aim, row["median"] <= aim
         rows.append(row)
     return rows
 
 
-def click_linearity(medians):
-    """Per click size: (pairs, overhead over the floor per pair, handler time per pair)."""
-    out = []
-    for pairs in (10, 100, 1000):
-        m, r = medians.get("click/safe_pairs/%d" % pairs), medians.get("click/sleep_floor/%d" % pairs)
-        if m and r:
-            out.append((pairs, (m["seconds"] - r["seconds"]) / pairs, m.get("handler_ms", 0) / 1e3 / pairs))
-    return out
+def fmt_ratio(kind, x):
+    return ("%.2g" if kind == "cpu" else "%.2f") % x
 
 
-def table(rows, linearity, context, hangs):
-    head = ["Measurement / reference", "Median", "Reference median", "CV", "Ratio", "Aim", "Met"]
+# (label, benchmark, counter): context switches per operation, shown under the table.
+SWITCH_LINES = [
+    ("per round trip: WaitFor spinning", "rt/waitfor/Synchronize", "switches_per_op"),
+    ("WaitFor no spin", NOSPIN + "rt/waitfor/Synchronize", "switches_per_op"),
+    ("safe spinning", "rt/waitfor/SafeSynchronize", "switches_per_op"),
+    ("safe no spin", NOSPIN + "rt/waitfor/SafeSynchronize", "switches_per_op"),
+] + [
+    ("per request, %s %d workers" % (kind, n) if kind == "plain" and n == 2 else "%s %d" % (kind, n),
+     "throughput/%s/%d" % ("Synchronize" if kind == "plain" else "SafeSynchronize", n), "switches_per_request")
+    for n in (2, 8, 32) for kind in ("plain", "safe")
+] + [
+    ("per pair, click %d" % n if n == 10 else "click %d" % n, "click/safe_pairs/%d" % n, "switches_per_pair")
+    for n in (10, 1000, 5000)
+] + [
+    ("physical floor %d" % n, "click/physical_floor/%d" % n, "switches_per_pair") for n in (10, 1000, 5000)
+]
+
+
+def extra_lines(processes):
+    """Click cost per pair, the spin reference's sleeps: medians over the processes."""
+    lines = []
+    parts = []
+    for pairs in (10, 100, 1000, 5000):
+        excess = [click_excess_per_pair(m, pairs) for m in processes]
+        handler = [m.get("click/safe_pairs/%d" % pairs, {}).get("handler_ms") for m in processes]
+        if any(e is None for e in excess) or any(h is None for h in handler):
+            continue
+        parts.append("%d pairs %s (of which the handler %s)" % (
+            pairs, fmt_time(statistics.median(excess)), fmt_time(statistics.median(handler) / 1e3 / pairs)))
+    if parts:
+        lines.append("Click cost over its Sleep floor, per pair: " + ", ".join(parts) + ".")
+    switches = []
+    for label, name, counter in SWITCH_LINES:
+        values = [m.get(name, {}).get(counter) for m in processes]
+        if values and all(v is not None for v in values):
+            switches.append("%s %.3g" % (label, statistics.median(values)))
+    if switches:
+        lines.append("Context switches (all threads; every sleep is one), medians: " + "; ".join(switches) + ".")
+    sleeps = [m.get("rt/spin_pingpong", {}).get("sleeps_per_1k") for m in processes]
+    if all(s is not None for s in sleeps) and sleeps:
+        lines.append("Same-spin ping-pong: waits that slept, per 1000 round trips: %s (per process)." % (
+            ", ".join("%.3g" % s for s in sleeps)))
+    return lines
+
+
+def table(rows, processes, datas):
+    head = ["Measurement / reference", "Median", "Reference", "Ratio min / median / max",
+            "CPU per op", "Cores busy", "Aim", "Met"]
     body = []
     for row in rows:
-        ratio = ("%.2g" if row["kind"] == "cpu" else "%.2f") % row["ratio"]
+        k = row["kind"]
+        ratio = "%s / **%s** / %s" % (fmt_ratio(k, row["min"]), fmt_ratio(k, row["median"]), fmt_ratio(k, row["max"]))
         met = {None: "-", True: "yes", False: "NO"}[row["met"]]
-        body.append([row["label"], row["value"], row["reference"], row["spread"], ratio, row["aim_text"], met])
+        body.append([row["label"], row["value"], row["reference"], ratio, row["cpu"], row["busy"],
+                     row["aim_text"], met])
     widths = [max(len(str(x)) for x in col) for col in zip(head, *body)]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
     lines = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(b) for b in body]
     lines.append("")
-    lines.append("CV: the coefficient of variation over the repetitions, measurement/reference.")
-    if linearity:
-        lines.append("")
-        lines.append("Click cost over its Sleep floor, per pair: " + ", ".join(
-            "%d pairs %s (of which the handler %s)" % (p, fmt_time(o), fmt_time(h)) for p, o, h in linearity))
+    lines.append("Ratio: per process, the measurement's median over the reference's median (of the "
+                 "repetitions); min / median / max over %d processes. Median, Reference, CPU per op "
+                 "and Cores busy: medians over the processes; CPU per op is the CPU time of the whole "
+                 "process per operation (measurement / reference), Cores busy its CPU time / wall time."
+                 % len(processes))
+    lines.append("")
+    lines.extend(extra_lines(processes))
+    hangs = [h for d in datas for h in d.get("hangs", [])]
     lines.append("")
     if hangs:
-        lines.append("Hangs (a benchmark that did not end in time; its group was run again):")
+        lines.append("Hangs and interruptions (a benchmark that did not end in time, or a process killed from outside; its group was run again):")
         for h in hangs:
             lines.append("  - %s: %s" % (h["group"], h["report"]))
     else:
         lines.append("Hangs: none.")
-    if context:
-        lines.append("")
-        lines.append("Run: %s, %s CPUs at %s MHz, load average %s (Google Benchmark library: %s build)." % (
-            context.get("date", "?"), context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
-            " ".join("%.2f" % x for x in context.get("load_avg", [])) or "?",
-            context.get("library_build_type", "?")))
+    lines.append("")
+    for i, d in enumerate(datas, 1):
+        c = d.get("context", {})
+        lines.append("Process %d: %s, pinned to cores %s of %s, load average %s (Google Benchmark library: %s build)." % (
+            i, c.get("date", "?"), d.get("cpus", "?"), c.get("num_cpus", "?"),
+            " ".join("%.2f" % x for x in c.get("load_avg", [])) or "?", c.get("library_build_type", "?")))
     return "\n".join(lines)
+
+
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+def terminal():
+    """gnuplot's plain png terminal with the font file itself where it is there: its cairo
+    terminal draws no text at all where fontconfig finds no usable font."""
+    if os.path.exists(FONT):
+        return 'png size 1400,800 font "%s" 10' % FONT
+    return 'pngcairo size 1400,800 font "DejaVu Sans,10"'
 
 
 def plot(rows, png_path):
@@ -241,55 +418,69 @@ def plot(rows, png_path):
         return
     dat = os.path.join(OUT, "bench-ratios.dat")
     with open(dat, "w") as f:
-        f.write("# index ratio aim colour label\n")
+        f.write("# index median min max aim colour label\n")
         for i, row in enumerate(rows):
             colour = {None: 0x888888, True: 0x2e8b57, False: 0xc0392b}[row["met"]]
             aim = row["aim"] if row["aim"] is not None else float("nan")
             short = row["short"].replace('"', "'")
-            f.write('%d %.6g %s %d "%s"\n' % (i, row["ratio"], "NaN" if math.isnan(aim) else "%.6g" % aim, colour, short))
+            f.write('%d %.6g %.6g %.6g %s %d "%s"\n' % (
+                i, row["median"], row["min"], row["max"], "NaN" if math.isnan(aim) else "%.6g" % aim, colour, short))
     gp = os.path.join(OUT, "bench.gp")
     with open(gp, "w") as f:
-        f.write("""set terminal pngcairo size 1200,700 font "DejaVu Sans,10"
+        f.write("""set terminal %s
 set output "%s"
-set title "deadlock-bench: each measurement / its reference, log scale\\ngreen: aim met, red: aim missed, grey: no aim; black squares: the aim"
+set title "deadlock-bench, pinned: each measurement / its reference (median over processes, bars: min to max), log scale\\ngreen: aim met, red: aim missed, grey: no aim; black squares: the aim"
 set logscale y
-set yrange [0.000005:50]
+set yrange [0.0000005:50]
 set format y "%%g"
 set ylabel "ratio"
 set grid ytics
 set style fill solid 0.8 border -1
 set boxwidth 0.7
-set bmargin 11
+set bmargin 17
 set xtics rotate by 60 right font ",9"
 set xrange [-0.7:%g]
 unset key
-plot "%s" using 1:2:4:xtic(5) with boxes lc rgb variable, \\
-     "%s" using 1:3 with points pt 5 ps 1.2 lc rgb "black", \\
-     "%s" using 1:2:(sprintf("%%.3g", $2)) with labels offset 0,0.8 font ",8"
-""" % (png_path, len(rows) - 0.3, dat, dat, dat))
-    subprocess.run([gnuplot, gp], check=True)
+plot "%s" using 1:2:6:xtic(7) with boxes lc rgb variable, \\
+     "%s" using 1:2:3:4 with yerrorbars lc rgb "black" pt -1, \\
+     "%s" using 1:5 with points pt 5 ps 1.2 lc rgb "black", \\
+     "%s" using 1:4:(sprintf("%%.3g", $2)) with labels offset 0,0.8 font ",8"
+""" % (terminal(), png_path, len(rows) - 0.3, dat, dat, dat, dat))
+    done = subprocess.run([gnuplot, gp], stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:  # else only font warnings
+        sys.stderr.write(done.stderr)
+        raise SystemExit("gnuplot failed")
     print("plot: " + png_path)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repetitions", type=int, default=5, help="repetitions of each timed benchmark (default 5)")
-    parser.add_argument("--from-json", help="skip building and running; report this JSON file")
+    parser.add_argument("--cpus", default="0,1,2", help="cores every process is pinned to (taskset -c; default 0,1,2)")
+    parser.add_argument("--processes", type=int, default=3, help="fresh processes of the whole run (default 3)")
+    parser.add_argument("--repetitions", type=int, default=3, help="repetitions of each timed benchmark in a process (default 3)")
+    parser.add_argument("--from-json", nargs="+", help="skip building and running; report these per-process JSON files")
     parser.add_argument("--no-build", action="store_true", help="run the program as it is built")
     parser.add_argument("extra", nargs="*", help="further flags for deadlock-bench (after --)")
     args = parser.parse_args()
+    if args.processes < 1:
+        parser.error("--processes must be at least 1")
 
-    json_path = args.from_json or os.path.join(OUT, "bench.json")
-    if not args.from_json:
+    os.makedirs(OUT, exist_ok=True)
+    paths = args.from_json
+    if not paths:
         if not args.no_build:
             build()
-        run_benchmarks(json_path, args.repetitions, args.extra)
-    context, medians, hangs = load_medians(json_path)
-    rows = evaluate(medians)
-    text = table(rows, click_linearity(medians), context, hangs)
+        paths = []
+        with open(os.path.join(OUT, "bench-console.log"), "w") as console:
+            for index in range(1, args.processes + 1):
+                paths.append(run_process(index, args.processes, args.cpus, args.repetitions, args.extra, console))
+        progress("")
+    loaded = [load_medians(p) for p in paths]
+    datas, processes = [d for d, _ in loaded], [m for _, m in loaded]
+    rows = evaluate(processes)
+    text = table(rows, processes, datas)
     print()
     print(text)
-    os.makedirs(OUT, exist_ok=True)
     with open(os.path.join(OUT, "bench-table.md"), "w") as f:
         f.write(text + "\n")
     plot(rows, os.path.join(OUT, "bench.png"))

@@ -1,140 +1,36 @@
 // deadlock-lab: reproduces, detects and explains the freeze of the demo's window without a
 // display. See `deadlock-lab --help` and the README for options, output and exit codes.
-#include <spawn.h>
-#include <sys/wait.h>
+//
+// One trial runs in this process; more run one after another, each in a fresh child process (a
+// freeze is permanent), which sends its result back as one JSON line on its standard output. A
+// child never outlives the lab (platform/process/ChildProcess.h); SIGINT or SIGTERM stops the
+// trials and reports what finished, marked as interrupted.
+#include <signal.h>
 #include <unistd.h>
 
+#include <QString>
+#include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <sstream>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lab/ExitCodes.h"
+#include "lab/Interrupt.h"
 #include "lab/LabOptions.h"
-#include "lab/Stats.h"
+#include "lab/Report.h"
 #include "lab/Trial.h"
-
-extern char** environ;
+#include "platform/process/ChildProcess.h"
 
 namespace {
 
-struct TRunReport {
-  long Trials = 0;
-  long Clicks = 0;
-  long PairsStarted = 0;
-  long PairsEnded = 0;
-  long Freezes = 0;
-  std::vector<double> ClickToEndMs;
-  std::string FirstDiagnosisText;
-  std::string FirstDiagnosisJson;
-
-  void Add(const TTrialResult& R) {
-    ++Trials;
-    Clicks += R.Clicks;
-    PairsStarted += R.PairsStarted;
-    PairsEnded += R.PairsEnded;
-    ClickToEndMs.insert(ClickToEndMs.end(), R.ClickToEndMs.begin(), R.ClickToEndMs.end());
-    if (R.Frozen && Freezes++ == 0) {
-      FirstDiagnosisText = R.DiagnosisText;
-      FirstDiagnosisJson = R.DiagnosisJson;
-    }
-  }
-  int ExitCode() const { return Freezes > 0 ? kExitFreeze : kExitAllEnded; }
-};
-
-std::string Fixed(double Value, int Digits) {
-  char Buffer[64];
-  std::snprintf(Buffer, sizeof Buffer, "%.*f", Digits, Value);
-  return Buffer;
-}
-
-void PrintText(const TLabOptions& O, const TRunReport& R) {
-  if (!R.FirstDiagnosisText.empty()) {
-    std::cout << (R.Trials > 1 ? "First freeze:\n" : "") << R.FirstDiagnosisText << "\n";
-  }
-  const TSummary S = Summarize(R.ClickToEndMs);
-  const TInterval W = WilsonInterval(R.Freezes, R.Trials);
-  std::cout << "deadlock-lab: kind " << Name(O.Kind) << ", order " << Name(O.Order) << ", "
-            << O.Clicks << " click(s) of " << O.Pairs << " pair(s) every " << O.IntervalMs
-            << " ms, " << O.Trials << " trial(s), watchdog " << O.WatchdogMs << " ms\n"
-            << "clicks: " << R.Clicks << "  pairs started: " << R.PairsStarted
-            << "  pairs ended: " << R.PairsEnded << "  freezes: " << R.Freezes << "\n"
-            << "click to last pair ended: median " << Fixed(S.Median, 2) << " ms, p95 "
-            << Fixed(S.P95, 2) << " ms, max " << Fixed(S.Max, 2) << " ms (" << R.ClickToEndMs.size()
-            << " clicks ended)\n"
-            << "freeze rate: "
-            << Fixed(100.0 * static_cast<double>(R.Freezes) / static_cast<double>(R.Trials), 1)
-            << "% of " << R.Trials << " trial(s), 95% Wilson interval " << Fixed(100 * W.Low, 1)
-            << "% to " << Fixed(100 * W.High, 1) << "%\n";
-}
-
-void PrintJson(const TLabOptions& O, const TRunReport& R) {
-  const TSummary S = Summarize(R.ClickToEndMs);
-  const TInterval W = WilsonInterval(R.Freezes, R.Trials);
-  std::cout << "{\"kind\":\"" << Name(O.Kind) << "\",\"order\":\"" << Name(O.Order)
-            << "\",\"clicks_per_trial\":" << O.Clicks << ",\"interval_ms\":" << O.IntervalMs
-            << ",\"pairs_per_click\":" << O.Pairs << ",\"trials\":" << R.Trials
-            << ",\"watchdog_ms\":" << O.WatchdogMs << ",\"clicks\":" << R.Clicks
-            << ",\"pairs_started\":" << R.PairsStarted << ",\"pairs_ended\":" << R.PairsEnded
-            << ",\"freezes\":" << R.Freezes
-            << ",\"click_to_end_ms\":{\"count\":" << R.ClickToEndMs.size()
-            << ",\"median\":" << Fixed(S.Median, 3) << ",\"p95\":" << Fixed(S.P95, 3)
-            << ",\"max\":" << Fixed(S.Max, 3) << "}"
-            << ",\"freeze_rate\":"
-            << Fixed(static_cast<double>(R.Freezes) / static_cast<double>(R.Trials), 6)
-            << ",\"freeze_rate_ci95\":{\"low\":" << Fixed(W.Low, 6)
-            << ",\"high\":" << Fixed(W.High, 6) << "},\"exit_code\":" << R.ExitCode()
-            << ",\"first_diagnosis\":"
-            << (R.FirstDiagnosisJson.empty() ? "null" : R.FirstDiagnosisJson) << "}\n";
-}
-
-void Print(const TLabOptions& O, const TRunReport& R) {
-  if (O.Json)
-    PrintJson(O, R);
-  else
-    PrintText(O, R);
-  std::cout.flush();
-}
-
-// --- a trial in a child process -------------------------------------------------------------
-// The child prints one line "TRIAL clicks started ended frozen n ms..." and, when frozen,
-// "DIAG-JSON <json>" and the text diagnosis as "DIAG-TEXT <line>" lines.
-
-void PrintTrialForParent(const TTrialResult& R) {
-  std::ostringstream Out;
-  Out << "TRIAL " << R.Clicks << " " << R.PairsStarted << " " << R.PairsEnded << " " << R.Frozen
-      << " " << R.ClickToEndMs.size();
-  for (double Ms : R.ClickToEndMs) Out << " " << Ms;
-  Out << "\n";
-  if (R.Frozen) {
-    Out << "DIAG-JSON " << R.DiagnosisJson << "\n";
-    std::istringstream Lines(R.DiagnosisText);
-    for (std::string Line; std::getline(Lines, Line);) Out << "DIAG-TEXT " << Line << "\n";
-  }
-  std::cout << Out.str();
-  std::cout.flush();
-}
-
-bool ParseTrialFromChild(const std::string& Output, TTrialResult& R) {
-  std::istringstream Lines(Output);
-  bool Seen = false;
-  for (std::string Line; std::getline(Lines, Line);) {
-    if (Line.rfind("TRIAL ", 0) == 0) {
-      std::istringstream In(Line.substr(6));
-      std::size_t N = 0;
-      In >> R.Clicks >> R.PairsStarted >> R.PairsEnded >> R.Frozen >> N;
-      R.ClickToEndMs.resize(N);
-      for (double& Ms : R.ClickToEndMs) In >> Ms;
-      Seen = static_cast<bool>(In);
-    } else if (Line.rfind("DIAG-JSON ", 0) == 0) {
-      R.DiagnosisJson = Line.substr(10);
-    } else if (Line.rfind("DIAG-TEXT ", 0) == 0) {
-      R.DiagnosisText += Line.substr(10) + "\n";
-    }
-  }
-  return Seen;
+// The lab's output is its own lines only: Qt's warnings (a missing XDG_RUNTIME_DIR, fonts, the
+// offscreen platform's notes), from this process and from every trial process, would break the
+// progress line and the JSON. A fatal message still ends the process, as Qt makes it.
+void QuietQt(QtMsgType Type, const QMessageLogContext&, const QString& Message) {
+  if (Type == QtFatalMsg) std::fprintf(stderr, "deadlock-lab: Qt: %s\n", qPrintable(Message));
 }
 
 std::vector<std::string> ChildArguments(const TLabOptions& O) {
@@ -147,76 +43,131 @@ std::vector<std::string> ChildArguments(const TLabOptions& O) {
           "--watchdog",   std::to_string(O.WatchdogMs)};
 }
 
-// Runs one trial in a fresh process; false if the child failed in some other way than a freeze.
-bool RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Error) {
-  int Pipe[2];
-  if (::pipe(Pipe) != 0) return Error = "cannot make a pipe", false;
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
-  const std::vector<std::string> Args = ChildArguments(O);
-  std::vector<char*> Argv;
-  for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
-  Argv.push_back(nullptr);
-  pid_t Pid = -1;
-  const int Spawned =
-      ::posix_spawn(&Pid, "/proc/self/exe", &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  ::close(Pipe[1]);
-  std::string Output;
-  char Buffer[4096];
-  for (ssize_t N; Spawned == 0 && (N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;) {
-    Output.append(Buffer, static_cast<std::size_t>(N));
+// --- trials in child processes --------------------------------------------------------------
+
+// What the signal thread and the main thread share while trials run in children.
+struct TTrialRun {
+  std::mutex Lock;
+  pid_t Child = -1;  // the trial process running now, if any
+  int Signal = 0;    // the interruption, once one came
+};
+
+TTrialRun& Run() {
+  static auto* const R = new TTrialRun;  // never destroyed: the signal thread may outlive main
+  return *R;
+}
+
+void StopTrials(int Signal) {
+  std::lock_guard Guard(Run().Lock);
+  Run().Signal = Signal;
+  if (Run().Child > 0) ::kill(Run().Child, SIGKILL);
+}
+
+enum class TChildEnd { Finished, Interrupted, Failed };
+
+// Runs one trial in a fresh process. Failed: Error says why.
+TChildEnd RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Error) {
+  std::unique_lock Guard(Run().Lock);
+  if (Run().Signal != 0) return TChildEnd::Interrupted;
+  std::optional<TChildProcess> Child;
+  try {
+    Child.emplace(ChildArguments(O), TChildOptions::Executing("/proc/self/exe"));
+  } catch (const std::exception& E) {
+    Error = std::string("cannot start a trial process: ") + E.what();
+    return TChildEnd::Failed;
   }
-  ::close(Pipe[0]);
-  if (Spawned != 0) return Error = "cannot start a trial process", false;
-  int Status = 0;
-  ::waitpid(Pid, &Status, 0);
-  const int Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-  if ((Code != kExitAllEnded && Code != kExitFreeze) || !ParseTrialFromChild(Output, R)) {
-    return Error = "a trial process failed with status " + std::to_string(Code), false;
+  Run().Child = Child->Pid();
+  Guard.unlock();
+  const int Status = *Child->WaitForExit();
+  Guard.lock();
+  Run().Child = -1;
+  const int Code = ExitCodeOf(Status);
+  // A trial ended by SIGINT or SIGTERM was interrupted with the lab (a Ctrl-C reaches both).
+  if (Run().Signal == 0 && (Code == kExitSignalBase + SIGINT || Code == kExitSignalBase + SIGTERM))
+    Run().Signal = Code - kExitSignalBase;
+  if (Run().Signal != 0) return TChildEnd::Interrupted;
+  Guard.unlock();
+  const std::optional<TTrialResult> Parsed = ParseTrialMessage(Child->Output());
+  const bool Known = Code == kExitAllEnded || Code == kExitFreeze || Code == kExitError;
+  if (!Known || !Parsed) {
+    Error = "a trial process failed with status " + std::to_string(Code);
+    return TChildEnd::Failed;
   }
-  return true;
+  R = *Parsed;
+  return TChildEnd::Finished;
 }
 
 int RunTrials(const TLabOptions& O) {
+  CatchInterruptions(&StopTrials);
   const bool Progress = ::isatty(STDERR_FILENO) != 0;
   TRunReport Report;
-  for (int T = 0; T < O.Trials; ++T) {
+  for (int T = 0; T < O.Trials && Report.Error.empty(); ++T) {
     TTrialResult R;
     std::string Error;
-    if (!RunChildTrial(O, R, Error)) {
-      std::cerr << (Progress ? "\n" : "") << "deadlock-lab: " << Error << "\n";
+    const TChildEnd End = RunChildTrial(O, R, Error);
+    if (End == TChildEnd::Failed) {
+      std::fprintf(stderr, "%sdeadlock-lab: %s\n", Progress ? "\n" : "", Error.c_str());
       return kExitError;
     }
-    Report.Add(R);
-    if (Progress) {
-      std::cerr << "\rtrial " << T + 1 << "/" << O.Trials << ", " << Report.Freezes << " freeze(s)"
-                << std::flush;
+    if (End == TChildEnd::Interrupted) {
+      std::lock_guard Guard(Run().Lock);
+      Report.InterruptedBy = Run().Signal;
+      break;
     }
+    Report.Add(R);
+    if (Progress)
+      std::fprintf(stderr, "\rtrial %d/%d, %ld freeze(s)", T + 1, O.Trials, Report.Freezes);
   }
-  if (Progress) std::cerr << "\n";
-  Print(O, Report);
-  return Report.ExitCode();
+  if (Progress) std::fputs("\n", stderr);
+  return PrintReport(O, Report);
+}
+
+// --- one trial in this process --------------------------------------------------------------
+
+// Whoever reports first (the main thread at the end, the watchdog on a freeze, the signal
+// thread on an interruption) is the only one to report.
+std::mutex ReportLock;
+bool Reported = false;
+const TLabOptions* Options = nullptr;
+
+// Reports R, unless someone has already; returns the exit code, or -1 if it did not report.
+int ReportOnce(const TTrialResult& R, int InterruptedBy) {
+  std::lock_guard Guard(ReportLock);
+  if (Reported) return -1;
+  Reported = true;
+  if (Options->TrialChild) {
+    if (!WriteAll(STDOUT_FILENO, TrialMessage(R))) return kExitError;
+    if (!R.Error.empty()) return kExitError;
+    return R.Frozen ? kExitFreeze : kExitAllEnded;
+  }
+  TRunReport Run;
+  if (InterruptedBy != 0) {
+    Run.AddPartial(R);
+    Run.InterruptedBy = InterruptedBy;
+  } else {
+    Run.Add(R);
+  }
+  return PrintReport(*Options, Run);
+}
+
+void ReportInterruption(int Signal) {
+  if (ReportOnce(TrialSoFar(), Signal) >= 0) std::_Exit(kExitSignalBase + Signal);
 }
 
 int RunOneTrialHere(const TLabOptions& O) {
-  const auto Report = [&O](const TTrialResult& R) {
-    if (O.TrialChild) {
-      PrintTrialForParent(R);
-    } else {
-      TRunReport Run;
-      Run.Add(R);
-      Print(O, Run);
-    }
-  };
-  const TTrialResult R = RunTrial(O, [&Report](const TTrialResult& Frozen) {
-    Report(Frozen);
-    std::_Exit(kExitFreeze);  // the main thread will never come back
+  Options = &O;
+  // A trial process is stopped by its parent lab (or dies with it): it keeps the default actions.
+  if (!O.TrialChild) CatchInterruptions(&ReportInterruption);
+  const TTrialResult R = RunTrial(O, [](const TTrialResult& Frozen) {
+    const int Code = ReportOnce(Frozen, 0);
+    // The main thread will never come back; if an interruption is reporting, it ends the process.
+    if (Code >= 0) std::_Exit(Code);
   });
-  Report(R);
-  return kExitAllEnded;
+  const int Code = ReportOnce(R, 0);
+  if (Code < 0) {
+    for (;;) ::pause();  // someone else reported and is ending the process
+  }
+  return Code;
 }
 
 }  // namespace
@@ -224,11 +175,18 @@ int RunOneTrialHere(const TLabOptions& O) {
 int main(int Argc, char** Argv) {
   const TParseResult Parsed = ParseLabOptions(Argc, Argv);
   if (!Parsed.Options) {
-    (Parsed.ExitCode == kExitAllEnded ? std::cout : std::cerr) << Parsed.Message;
+    const int Fd = Parsed.ExitCode == kExitAllEnded ? STDOUT_FILENO : STDERR_FILENO;
+    if (!WriteAll(Fd, Parsed.Message) && Fd == STDOUT_FILENO) return kExitError;
     return Parsed.ExitCode;
   }
   const TLabOptions& O = *Parsed.Options;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the lab never needs a display
-  if (O.Trials > 1 && !O.TrialChild) return RunTrials(O);
-  return RunOneTrialHere(O);
+  qInstallMessageHandler(&QuietQt);
+  try {
+    if (O.Trials > 1 && !O.TrialChild) return RunTrials(O);
+    return RunOneTrialHere(O);
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "deadlock-lab: %s\n", E.what());
+    return kExitError;
+  }
 }

@@ -1,7 +1,10 @@
 #include "lab/LabOptions.h"
 
 #include <CLI/CLI.hpp>
-#include <map>
+#include <algorithm>
+#include <cctype>
+#include <utility>
+#include <vector>
 
 #include "lab/ExitCodes.h"
 
@@ -10,41 +13,91 @@ const char* Name(TArrivalOrder Order) {
   return Order == TArrivalOrder::Natural ? "natural" : "source-first";
 }
 
+namespace {
+
+bool AllDigits(const std::string& Text) {
+  return !Text.empty() &&
+         std::all_of(Text.begin(), Text.end(), [](unsigned char C) { return std::isdigit(C); });
+}
+
+// A decimal whole number from Low to High, written back in plain decimal: CLI11's own conversion
+// would read "010" as octal and "0x10" as hexadecimal.
+CLI::Validator DecimalIn(long Low, long High) {
+  const std::string Range = std::to_string(Low) + " to " + std::to_string(High);
+  return CLI::Validator(
+      [Low, High, Range](std::string& Value) -> std::string {
+        const bool Negative = !Value.empty() && Value[0] == '-';
+        const std::string Digits = Negative ? Value.substr(1) : Value;
+        if (!AllDigits(Digits)) return "'" + Value + "' is not a decimal whole number";
+        const std::size_t First = std::min(Digits.find_first_not_of('0'), Digits.size() - 1);
+        const std::string Plain = Digits.substr(First);
+        // More digits than any value in range is out of range, whatever they say.
+        const bool Fits = Plain.size() <= 9;
+        const long Number = Fits ? (Negative ? -1 : 1) * std::stol(Plain) : 0;
+        if (!Fits || Number < Low || Number > High)
+          return "'" + Value + "' is not in range " + Range;
+        Value = std::to_string(Number);
+        return "";
+      },
+      Range);
+}
+
+// One of Names, in any case, written back as the name itself.
+CLI::Validator OneOf(std::vector<std::string> Names) {
+  std::string List;
+  for (const std::string& N : Names) List += (List.empty() ? "" : ", ") + N;
+  return CLI::Validator(
+      [Names, List](std::string& Value) -> std::string {
+        std::string Lower = Value;
+        for (char& C : Lower) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        if (std::find(Names.begin(), Names.end(), Lower) == Names.end())
+          return "'" + Value + "' is not one of: " + List;
+        Value = Lower;
+        return "";
+      },
+      "one of: " + List);
+}
+
+}  // namespace
+
 TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
   CLI::App App{
       "deadlock-lab: runs the demo's thread pairs through the real window on Qt's offscreen\n"
       "platform, detects a frozen main thread and explains it.",
       "deadlock-lab"};
-  App.footer("Exit codes: 0 every pair ended; 3 a freeze was detected; 2 bad usage; 1 an error.");
+  App.footer(
+      "Numbers are decimal whole numbers. Exit codes: 0 every pair ended; 3 a freeze was "
+      "detected;\n"
+      "2 bad usage; 1 an error (a thread that could not be created, output that could not be\n"
+      "written); 130 / 143 interrupted by SIGINT / SIGTERM (the trials that finished are\n"
+      "reported).");
   TLabOptions O;
-  const std::map<std::string, TPairKind> Kinds{{"plain", TPairKind::Plain},
-                                               {"safe", TPairKind::Safe}};
-  const std::map<std::string, TArrivalOrder> Orders{{"natural", TArrivalOrder::Natural},
-                                                    {"source-first", TArrivalOrder::SourceFirst}};
-  App.add_option("--kind", O.Kind, "Which button: plain (TThread) or safe (TSafeSyncThread)")
+  std::string Kind;
+  std::string Order = "natural";
+  App.add_option("--kind", Kind, "Which button: plain (TThread) or safe (TSafeSyncThread)")
       ->required()
-      ->transform(CLI::CheckedTransformer(Kinds, CLI::ignore_case));
+      ->transform(OneOf({"plain", "safe"}));
   App.add_option("--clicks", O.Clicks, "Clicks per trial")
-      ->check(CLI::Range(1, 1000000))
+      ->transform(DecimalIn(1, 1000000))
       ->capture_default_str();
   App.add_option("--interval", O.IntervalMs, "Milliseconds between clicks")
-      ->check(CLI::Range(0, 3600000))
+      ->transform(DecimalIn(0, 3600000))
       ->capture_default_str();
   App.add_option("--pairs", O.Pairs, "Thread pairs per click (the window starts 10)")
-      ->check(CLI::Range(1, 5000))
+      ->transform(DecimalIn(1, 5000))
       ->capture_default_str();
   App.add_option("--trials", O.Trials, "Trials, each in a fresh process")
-      ->check(CLI::Range(1, 1000000))
+      ->transform(DecimalIn(1, 1000000))
       ->capture_default_str();
-  App.add_option("--order", O.Order,
+  App.add_option("--order", Order,
                  "natural, or source-first: every source's request is queued before its own "
                  "target's (the plain kind then always freezes)")
-      ->transform(CLI::CheckedTransformer(Orders, CLI::ignore_case))
-      ->default_str("natural");
+      ->transform(OneOf({"natural", "source-first"}))
+      ->capture_default_str();
   App.add_option("--watchdog", O.WatchdogMs,
                  "Milliseconds the main thread may stay away from the loop in a wait that cannot "
                  "end before it counts as frozen")
-      ->check(CLI::Range(50, 3600000))
+      ->transform(DecimalIn(50, 3600000))
       ->capture_default_str();
   App.add_flag("--json", O.Json, "Print one JSON object for the run");
   App.add_flag("--trial-child", O.TrialChild, "(internal) run one trial for a parent lab")
@@ -58,5 +111,7 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
     return {std::nullopt, kExitUsage,
             "deadlock-lab: " + std::string(E.what()) + "\n\n" + App.help()};
   }
+  O.Kind = Kind == "plain" ? TPairKind::Plain : TPairKind::Safe;
+  O.Order = Order == "natural" ? TArrivalOrder::Natural : TArrivalOrder::SourceFirst;
   return {O, 0, ""};
 }

@@ -1,8 +1,13 @@
 #include "lab/Trial.h"
 
+#include <unistd.h>
+
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -20,6 +25,8 @@ using namespace std::chrono_literals;
 
 // No gate waits for ever: an arrangement that cannot be made gives up and lets the thread go.
 constexpr auto kGateDeadline = 30s;
+// The period of the main thread's own timer: it ends the trial and measures stalls.
+constexpr int kTickMs = 5;
 
 // What the lab knows of every thread a click made, fed by the platform's thread and queue hooks.
 // Threads are made target first, then source, pair by pair, on the main thread.
@@ -193,41 +200,178 @@ void Click(const TLabOptions& O) {
   }
 }
 
+// The longest time the main thread stayed away from its message loop, measured as the longest
+// gap between two ticks of a short timer that only the loop fires: so a figure counts the
+// loop's own turn with it (up to one tick period). Ticks come from the main thread; any thread
+// may read.
+class TStallMeter {
+ public:
+  void Start() {
+    FLastTick.store(NowMs());
+    FLongest.store(0);
+  }
+  void Tick() {
+    const long Now = NowMs();
+    const long Gap = Now - FLastTick.exchange(Now);
+    if (Gap > FLongest.load()) FLongest.store(Gap);
+  }
+  // With Ongoing, a stall still under way counts as well (the main thread may never come back).
+  long LongestMs(bool Ongoing) const {
+    const long Longest = FLongest.load();
+    return Ongoing ? std::max(Longest, NowMs() - FLastTick.load()) : Longest;
+  }
+
+ private:
+  static long NowMs() {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
+  }
+  std::atomic<long> FLastTick{0};
+  std::atomic<long> FLongest{0};
+};
+
+TStallMeter& Stalls() {
+  static auto* const M = new TStallMeter;  // never destroyed: read from other threads at exit
+  return *M;
+}
+
+// The first exception that left a click (a thread that could not be created): no more clicks
+// are made once there is one. Set on the main thread, read anywhere.
+class TTrialError {
+ public:
+  void Set(std::string Message) {
+    std::lock_guard Guard(FLock);
+    if (FMessage.empty()) FMessage = std::move(Message);
+  }
+  std::string Get() {
+    std::lock_guard Guard(FLock);
+    return FMessage;
+  }
+
+ private:
+  std::mutex FLock;
+  std::string FMessage;
+};
+
+TTrialError& Error() {
+  static auto* const E = new TTrialError;
+  return *E;
+}
+
+std::string MessageOf(const std::exception_ptr& Exception) {
+  try {
+    std::rethrow_exception(Exception);
+  } catch (const std::exception& E) {
+    return E.what();
+  } catch (...) {
+    return "an unknown exception left a click";
+  }
+}
+
+TTrialResult ResultSoFar(bool Ongoing) {
+  TTrialResult R = Registry().Result();
+  R.Error = Error().Get();
+  R.LongestStallMs = Stalls().LongestMs(Ongoing);
+  return R;
+}
+
 void ScheduleClick(const TLabOptions& O, int Index) {
   QTimer::singleShot(Index == 0 ? 0 : O.IntervalMs, [&O, Index] {
+    if (!Error().Get().empty()) return;
     Click(O);
     if (Index + 1 < O.Clicks) ScheduleClick(O, Index + 1);
   });
 }
 
+// On a terminal, a long run of clicks shows how far it has got, at most five times a second.
+class TClickProgress {
+ public:
+  explicit TClickProgress(const TLabOptions& O)
+      : FShown(!O.TrialChild && O.Clicks > 1 && ::isatty(STDERR_FILENO) != 0), FClicks(O.Clicks) {}
+  void Update(const TTrialResult& R, bool Last = false) {
+    if (!FShown || (Clock::now() < FNext && !Last)) return;
+    FNext = Clock::now() + 200ms;
+    std::fprintf(stderr, "\rclick %ld/%d, %ld pair(s) ended", R.Clicks, FClicks, R.PairsEnded);
+    std::fflush(stderr);
+    FDirty = true;
+  }
+  ~TClickProgress() {
+    if (FDirty) std::fputs("\n", stderr);
+  }
+
+ private:
+  bool FShown;
+  int FClicks;
+  bool FDirty = false;
+  Clock::time_point FNext{};
+};
+
+// After an error the trial waits for the pairs it started for as long as they keep ending: with
+// memory gone (an address-space limit), they may never end, and are then counted as they are.
+class TGiveUp {
+ public:
+  explicit TGiveUp(std::chrono::milliseconds Patience) : FPatience(Patience) {}
+  bool NoProgress(const TTrialResult& R) {
+    const auto Now = Clock::now();
+    if (R.PairsEnded != FEnded || FSince == Clock::time_point{}) {
+      FEnded = R.PairsEnded;
+      FSince = Now;
+    }
+    return Now - FSince > FPatience;
+  }
+
+ private:
+  std::chrono::milliseconds FPatience;
+  long FEnded = -1;
+  Clock::time_point FSince{};
+};
+
 }  // namespace
+
+TTrialResult TrialSoFar() { return ResultSoFar(true); }
 
 TTrialResult RunTrial(const TLabOptions& O,
                       const std::function<void(const TTrialResult&)>& Frozen) {
   Registry().Reset(O.Order == TArrivalOrder::SourceFirst);
+  // The first snapshot makes the main thread's picture, which would otherwise be made by the
+  // first pass: after the clicks, when a thread creation error may have left no memory for it.
+  SnapshotMainThread();
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);
 
   Application->Initialize();
+  // Nobody can press OK on the offscreen platform: a click that fails is reported instead, and
+  // the trial ends once the pairs it did start have ended.
+  Application->OnException = [](std::exception_ptr E) { Error().Set(MessageOf(E)); };
   Application->CreateForm(Form1);
 
   TWatchdog Watchdog(
       std::chrono::milliseconds(O.WatchdogMs), [] { return Application->LoopTurns(); },
       [&Frozen](const TFreezeDiagnosis& D) {
-        TTrialResult R = Registry().Result();
+        TTrialResult R = ResultSoFar(true);
         R.Frozen = true;
         const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
         R.DiagnosisText = DescribeFreeze(D, Name);
-        R.DiagnosisJson = FreezeJson(D, Name);
+        R.Diagnosis = FreezeJson(D, Name);
         Frozen(R);
       });
 
+  TClickProgress Progress(O);
+  TGiveUp GiveUp(std::chrono::milliseconds(O.WatchdogMs));
   ScheduleClick(O, 0);
   auto* Done = new QTimer(Form1);  // goes with the window
-  QObject::connect(Done, &QTimer::timeout, [&O] {
-    if (Registry().Result().Clicks == O.Clicks && Registry().AllEnded()) Form1->close();
+  QObject::connect(Done, &QTimer::timeout, [&O, &Progress, &GiveUp] {
+    Stalls().Tick();
+    const TTrialResult R = Registry().Result();
+    const bool Failed = !Error().Get().empty();
+    const bool NoMoreClicks = R.Clicks == O.Clicks || Failed;
+    const bool End = (NoMoreClicks && Registry().AllEnded()) || (Failed && GiveUp.NoProgress(R));
+    Progress.Update(R, End);
+    if (End) Form1->close();
   });
-  Done->start(5);
+  Stalls().Start();
+  Done->start(kTickMs);
   Application->Run();
-  return Registry().Result();
+  return ResultSoFar(false);
 }

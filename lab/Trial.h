@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,19 @@ struct TTrialResult {
   long PairsEnded = 0;
   bool Frozen = false;
   std::vector<double> ClickToEndMs;  // for each click whose pairs all ended
+  long LongestStallMs = 0;           // the longest time the main thread was away from its loop
+  std::string Error;                 // what stopped the clicks (a thread creation error), if any
   std::string DiagnosisText;         // when frozen
-  std::string DiagnosisJson;         // when frozen
+  nlohmann::ordered_json Diagnosis;  // when frozen; null otherwise
 };
 
 // Runs the trial to its end and returns its result; if the main thread freezes, calls Frozen
 // on the watchdog's thread with the result so far instead (it must end the process).
+// An exception that leaves a click (a thread that cannot be created) stops the clicks: the trial
+// then ends once the pairs already started have ended, with Error set.
 TTrialResult RunTrial(const TLabOptions& Options,
                       const std::function<void(const TTrialResult&)>& Frozen);
+
+// What the running trial knows now, a stall still under way included. Any thread (for a report
+// made while the main thread is elsewhere: a freeze, an interruption).
+TTrialResult TrialSoFar();

@@ -4,13 +4,34 @@
 #include <mutex>
 #include <sstream>
 
+namespace {
+
+// The pass below Frames[Below] whose running request is Thread's own, if there is one.
+bool FindRunningRequest(const TMainThreadPicture& Picture, const TThread* Thread, std::size_t Below,
+                        THeldRequest& Running) {
+  for (std::size_t Frame = 0; Frame < Below && Frame < Picture.Frames.size(); ++Frame) {
+    const TMainFrame& F = Picture.Frames[Frame];
+    if (F.Kind == TMainFrame::TKind::Pass && F.Running < F.Batch.size() &&
+        F.Batch[F.Running] == Thread) {
+      Running = {Frame, F.Running};
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<TStuckWait> FindStuckWaits(const TMainThreadPicture& Picture) {
   std::vector<TStuckWait> Stuck;
   for (std::size_t I = 0; I < Picture.Frames.size(); ++I) {
     const TMainFrame& F = Picture.Frames[I];
     if (F.Kind != TMainFrame::TKind::WaitFor) continue;
-    THeldRequest Held{};
-    if (FindHeldRequest(Picture, F.Awaited, I, Held)) Stuck.push_back({I, F.Awaited, Held});
+    THeldRequest At{};
+    if (FindHeldRequest(Picture, F.Awaited, I, At))
+      Stuck.push_back({TStuckWait::TKind::Held, I, F.Awaited, At});
+    else if (FindRunningRequest(Picture, F.Awaited, I, At))
+      Stuck.push_back({TStuckWait::TKind::Enclosing, I, F.Awaited, At});
   }
   return Stuck;
 }
@@ -24,15 +45,6 @@ std::vector<std::size_t> PassNumbers(const TMainThreadPicture& Picture) {
   for (std::size_t I = 0; I < Picture.Frames.size(); ++I)
     if (Picture.Frames[I].Kind == TMainFrame::TKind::Pass) Numbers[I] = Next++;
   return Numbers;
-}
-
-std::string Quoted(const std::string& Text) {
-  std::string Out = "\"";
-  for (char C : Text) {
-    if (C == '"' || C == '\\') Out += '\\';
-    Out += C;
-  }
-  return Out + "\"";
 }
 
 }  // namespace
@@ -59,42 +71,60 @@ std::string DescribeFreeze(const TFreezeDiagnosis& D, const TThreadNamer& NameOf
   Out << "Why it cannot end:\n";
   for (const TStuckWait& S : D.Stuck) {
     const TMainFrame& Holder = D.Picture.Frames[S.Held.Frame];
-    Out << "  WaitFor(" << NameOf(S.Awaited) << "): that thread's own request is held at position "
-        << S.Held.Position + 1 << " of the batch of pass " << Pass[S.Held.Frame]
-        << ", behind the request running at position " << Holder.Running + 1
-        << ". The pass goes on only when the wait ends, and the wait ends only once that "
-           "request has run.\n";
+    Out << "  WaitFor(" << NameOf(S.Awaited) << "): ";
+    if (S.Kind == TStuckWait::TKind::Held) {
+      Out << "that thread's own request is held at position " << S.Held.Position + 1
+          << " of the batch of pass " << Pass[S.Held.Frame] << ", behind the request running at "
+          << "position " << Holder.Running + 1
+          << ". The pass goes on only when the wait ends, and the wait ends only once that "
+             "request has run.\n";
+    } else {
+      Out << "waits for a thread whose own method is an enclosing frame: that thread's request "
+             "is the one running at position "
+          << S.Held.Position + 1 << " of the batch of pass " << Pass[S.Held.Frame]
+          << ", below this wait on the main thread's stack. The thread ends only once that "
+             "method returns, and the method returns only once this wait has ended.\n";
+    }
   }
   return Out.str();
 }
 
-std::string FreezeJson(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
+namespace {
+const char* KindName(TStuckWait::TKind Kind) {
+  return Kind == TStuckWait::TKind::Held ? "held_in_batch" : "awaited_method_encloses_wait";
+}
+}  // namespace
+
+nlohmann::ordered_json FreezeJson(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
   const std::vector<std::size_t> Pass = PassNumbers(D.Picture);
-  std::ostringstream Out;
-  Out << "{\"away_from_loop_ms\":" << D.AwayFromLoop.count() << ",\"frames\":[";
+  nlohmann::ordered_json Frames = nlohmann::ordered_json::array();
   for (std::size_t I = 0; I < D.Picture.Frames.size(); ++I) {
     const TMainFrame& F = D.Picture.Frames[I];
-    if (I > 0) Out << ",";
     if (F.Kind == TMainFrame::TKind::Pass) {
-      Out << "{\"pass\":" << Pass[I] << ",\"batch_size\":" << F.Batch.size()
-          << ",\"running_position\":" << F.Running + 1
-          << ",\"running\":" << Quoted(F.Running < F.Batch.size() ? NameOf(F.Batch[F.Running]) : "")
-          << "}";
+      Frames.push_back({{"pass", Pass[I]},
+                        {"batch_size", F.Batch.size()},
+                        {"running_position", F.Running + 1},
+                        {"running", F.Running < F.Batch.size() ? NameOf(F.Batch[F.Running]) : ""}});
     } else {
-      Out << "{\"wait_for\":" << Quoted(NameOf(F.Awaited)) << "}";
+      Frames.push_back({{"wait_for", NameOf(F.Awaited)}});
     }
   }
-  Out << "],\"stuck_waits\":[";
-  for (std::size_t I = 0; I < D.Stuck.size(); ++I) {
-    const TStuckWait& S = D.Stuck[I];
-    if (I > 0) Out << ",";
-    Out << "{\"awaited\":" << Quoted(NameOf(S.Awaited))
-        << ",\"held_in_pass\":" << Pass[S.Held.Frame]
-        << ",\"held_position\":" << S.Held.Position + 1
-        << ",\"running_position\":" << D.Picture.Frames[S.Held.Frame].Running + 1 << "}";
+  nlohmann::ordered_json Stuck = nlohmann::ordered_json::array();
+  for (const TStuckWait& S : D.Stuck) {
+    nlohmann::ordered_json W{{"kind", KindName(S.Kind)}, {"awaited", NameOf(S.Awaited)}};
+    if (S.Kind == TStuckWait::TKind::Held) {
+      W["held_in_pass"] = Pass[S.Held.Frame];
+      W["held_position"] = S.Held.Position + 1;
+      W["running_position"] = D.Picture.Frames[S.Held.Frame].Running + 1;
+    } else {
+      W["running_in_pass"] = Pass[S.Held.Frame];
+      W["running_position"] = S.Held.Position + 1;
+    }
+    Stuck.push_back(std::move(W));
   }
-  Out << "]}";
-  return Out.str();
+  return {{"away_from_loop_ms", D.AwayFromLoop.count()},
+          {"frames", std::move(Frames)},
+          {"stuck_waits", std::move(Stuck)}};
 }
 
 TWatchdog::TWatchdog(std::chrono::milliseconds Limit, std::function<unsigned long()> Heartbeat,

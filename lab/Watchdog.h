@@ -1,10 +1,16 @@
 // The lab's watchdog: tells a frozen main thread from a busy one, and explains the freeze.
 //
 // Frozen means: the main thread has not come back to the message loop for the watchdog time,
-// and it sits in a main-thread WaitFor whose thread can never end, because that thread's own
-// request is held, not yet run, in the batch of a pass that encloses the wait (the same batch as
-// the waiting method, or an outer one). A main thread that is merely away for long, in a wait
-// that can still end, is not frozen, however long it takes.
+// and it sits in a main-thread WaitFor whose thread can never end, for one of two reasons:
+//   - held: that thread's own request is held, not yet run, in the batch of a pass that encloses
+//     the wait (the same batch as the waiting method, or an outer one), so it runs only once the
+//     wait has ended;
+//   - enclosing: that thread's own request is the one running in a pass that encloses the wait,
+//     further down the main thread's stack (a chain: C0's method waits for C1 while C1's method,
+//     the frame below, waits for C2 and its wait ran C0's request). The thread ends only once
+//     that method returns, and the method returns only once the wait above it has ended.
+// A main thread that is merely away for long, in a wait that can still end, is not frozen,
+// however long it takes.
 //
 // The watchdog runs on a thread of its own and only reads: the loop's heartbeat and the main
 // thread's picture (platform/threads/Diagnostics.h).
@@ -12,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +26,11 @@
 #include "platform/threads/Diagnostics.h"
 
 // A wait that can never end: the WaitFor at Frames[WaitFrame] waits for Awaited, whose request
-// is held at Held.
+// is at Held: held, not yet run, there (kind Held); or running there (kind Enclosing, and then
+// Held.Position is that pass's running position).
 struct TStuckWait {
+  enum class TKind { Held, Enclosing };
+  TKind Kind;
   std::size_t WaitFrame;
   const TThread* Awaited;
   THeldRequest Held;
@@ -36,7 +46,7 @@ struct TFreezeDiagnosis {
 
 using TThreadNamer = std::function<std::string(const TThread*)>;
 std::string DescribeFreeze(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
-std::string FreezeJson(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
+nlohmann::ordered_json FreezeJson(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
 
 class TWatchdog {
  public:

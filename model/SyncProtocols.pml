@@ -16,6 +16,19 @@
  * and resumes the pairs (per pair: target, then source) before it returns to
  * the message loop; from then on the workers run in any order.
  *
+ *   gate (-DFUTEX_GATE) SafeSynchronize with SafeSyncLock made of the word,
+ *                      counters and futex of GateOps.pml instead of a single
+ *                      test-and-set step (implies -DSAFE).
+ *
+ * Two more programs, for what the safe protocol does not prevent:
+ *   -DMIXED     one plain pair (T1, S1) and one safe pair (T2, S2) in the same
+ *               click (both buttons). The Stalemate monitor asserts, when
+ *               nothing can move, that no started safe request has a plain
+ *               one behind it in its batch; run with pan -E, since the plain
+ *               pair's own freezes are not what it looks for.
+ *   -DCHAIN=n   n safe threads C0 .. C(n-1), workers 1 .. n; Ck's method
+ *               waits for C(k+1) and frees it, the last one's pauses.
+ *
  * Faults the safe protocol must not tolerate (each one implies -DSAFE):
  *   -DMUT_WORKER_OPENS      the worker opens the gate itself once Synchronize
  *                           has returned; the main thread never opens it
@@ -23,6 +36,17 @@
  *                           returned instead of before the call
  *   -DMUT_READ_AFTER_OPEN   the main thread opens the gate first and reads
  *                           PendingMethod afterwards
+ * and faults of the platform layer under it:
+ *   -DMUT_WAITFOR_NO_SERVICE  the main thread's WaitFor waits for the thread's
+ *                           end only and runs no passes
+ *   -DMUT_RESET_AFTER_TAKE  a pass resets the event after taking the queue
+ *   -DMUT_EVENT_BEFORE_APPEND  a worker sets the event (and posts the wake-up)
+ *                           before it appends its request
+ *   -DMUT_NO_WAKEUP         a worker posts no wake-up message
+ *   -DMUT_QUEUE_BEFORE_GATE a worker queues its request before it takes the
+ *                           gate and stores its method
+ *   -DMUT_OPEN_AFTER_QUEUE  a worker opens the gate right after queueing;
+ *                           the main thread does not open it
  *
  * Modelling choices
  * - The main thread's call stack is explicit: frame d is the servicing pass at
@@ -33,12 +57,17 @@
  *   runs once, so PAIRS+1 frames are enough (asserted).
  * - Worker numbers are 1..2*PAIRS: 2i-1 is Ti, 2i is Si. A method is named by
  *   the worker it belongs to (Ti.PauseBriefly, Si.WaitForTarget); 0 is none.
- * - WaitFor's 1000 ms time-out only restarts the same wait, and messages sent
- *   to the main thread play no part here, so both are left out: WaitFor blocks
- *   until the awaited thread has ended or the synchronize event is set. A
- *   WaitFor that can never return is then a blocked main thread, which SPIN
- *   reports as an invalid end state. The thread's handle wins over the event
- *   when both are signalled, as in a wait on both objects.
+ * - WaitFor waits until the awaited thread has ended or the synchronize event
+ *   is set; the thread's handle wins over the event when both are signalled,
+ *   as in a wait on both objects. Its 1000 ms time-out, when neither has come,
+ *   only restarts the same wait: -DWAITFOR_TIMEOUT models it as a step that
+ *   changes nothing, so a WaitFor that can never return is a cycle, not a
+ *   blocked main thread, and only a liveness check sees it (it is what makes
+ *   the liveness check lean on fairness: the main thread may time out for
+ *   ever while a worker that could run is never scheduled). Without the
+ *   switch WaitFor blocks, and the same freeze is an invalid end state: the
+ *   safety checks run that way, the liveness checks with the time-out.
+ *   Messages sent to the main thread play no part here and are left out.
  * - The posted wake-up messages are one flag: more pending wake-ups would only
  *   add servicing passes at message-loop level, and the idle turn already
  *   runs one pass after another while they find work.
@@ -66,7 +95,20 @@
 #define PAIRS 2
 #endif
 
-#if defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_READ_AFTER_OPEN)
+#ifdef FUTEX_GATE
+#ifndef SAFE
+#define SAFE
+#endif
+#if defined(MIXED) || defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || \
+    defined(MUT_READ_AFTER_OPEN) || defined(MUT_OPEN_AFTER_QUEUE)
+#error "-DFUTEX_GATE goes with the correct safe protocol and the platform mutations only"
+#endif
+#endif
+
+#if defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_READ_AFTER_OPEN) || \
+    defined(MUT_WAITFOR_NO_SERVICE) || defined(MUT_RESET_AFTER_TAKE) || \
+    defined(MUT_EVENT_BEFORE_APPEND) || defined(MUT_NO_WAKEUP) || \
+    defined(MUT_QUEUE_BEFORE_GATE) || defined(MUT_OPEN_AFTER_QUEUE)
 #ifndef SAFE
 #define SAFE
 #endif
@@ -80,12 +122,37 @@
 #define FOLD(...)  atomic { __VA_ARGS__ }
 #endif
 
-#define NW        (2 * PAIRS)       /* workers                              */
-#define MAXQ      NW                /* each worker queues exactly once      */
-#define MAXD      (PAIRS + 1)       /* deepest nesting of servicing passes  */
+#ifdef MIXED
+/* one plain pair (T1, S1) and one safe pair (T2, S2) in the same click */
+#undef PAIRS
+#define PAIRS 2
+#ifndef SAFE
+#define SAFE
+#endif
+#define IS_SAFE(w)    ((w) > 2)
+#else
+#ifdef SAFE
+#define IS_SAFE(w)    true
+#else
+#define IS_SAFE(w)    false
+#endif
+#endif
 
+#ifdef CHAIN
+/* CHAIN safe threads C0 .. C(CHAIN-1), workers 1 .. CHAIN: Ck's method waits
+   for C(k+1); the last one's pauses */
+#define NW        CHAIN
+#define WAITERS   (CHAIN - 1)       /* requests that call WaitFor           */
+#define IS_TARGET(w)  ((w) == CHAIN)
+#define TARGET_OF(w)  ((w) + 1)
+#else
+#define NW        (2 * PAIRS)       /* workers                              */
+#define WAITERS   PAIRS
 #define IS_TARGET(w)  ((w) % 2 == 1)
 #define TARGET_OF(w)  ((w) - 1)     /* the target that source w waits for   */
+#endif
+#define MAXQ      NW                /* each worker queues exactly once      */
+#define MAXD      (WAITERS + 1)     /* deepest nesting of servicing passes  */
 
 /* what the request at a frame's running position is doing */
 #define NOT_STARTED  0
@@ -109,12 +176,27 @@ bool freedT[NW + 1];                /* target w has been freed (by its source) *
 byte nEnded;                        /* threads that have ended              */
 byte nFreed;                        /* targets that have been freed         */
 
+#ifdef MIXED
+byte safeAheadOfPlain;              /* safe requests started, and not yet
+                                       finished, with plain ones behind them
+                                       in their batch                       */
+#endif
+
 #ifdef SAFE
 /* ---- serialized synchronize -------------------------------------------- */
+#ifdef FUTEX_GATE
+/* SafeSyncLock as the word-and-futex protocol of GateOps.pml; the workers
+   1 .. NW are its futex queue's slots */
+#define GATE_FIRST 1
+#define GATE_LAST  NW
+#include "GateOps.pml"
+#else
 bool gateOpen = true;               /* SafeSyncLock: a gate with one permit,
                                        no owner                             */
+#endif
 byte pendingMethod;                 /* PendingMethod: written by the gate's
-                                       holder only; never cleared           */
+                                       holder; cleared by the copy (dead data
+                                       in the code, which keeps it)         */
 #endif
 
 /* the main thread's stack frame for one servicing pass */
@@ -130,35 +212,85 @@ typedef Frame {
 #define TOP  fr[depth]
 
 /* every pair ends: both threads end and the target is freed */
-ltl pairs_end { <> (nEnded == NW && nFreed == PAIRS) }
+ltl pairs_end { <> (nEnded == NW && nFreed == WAITERS) }
 
 /* ------------------------------------------------------------------------ */
 
-/* Synchronize, or SafeSynchronize, of worker w's own method; returns when
-   the main thread has run it */
-inline synchronizeOwnMethod()
+#ifdef SAFE
+/* SafeSynchronize 1: Acquire. Waits while another safe request is queued,
+   or taken in a batch but not yet started. */
+inline acquireGate()
 {
-#ifdef SAFE
-  /* SafeSynchronize 1: Acquire. Waits while another safe request is queued,
-     or taken in a batch but not yet started. */
-  atomic { gateOpen -> gateOpen = false; printf("@@ ACQUIRE %d\n", w) };
-  /* SafeSynchronize 2: the method goes into the shared slot */
-  atomic { pendingMethod = w; printf("@@ STORE %d\n", w) };
+#ifdef FUTEX_GATE
+  gateAcquire(w, gateGot, gateOld, gateN)
+#else
+  atomic { gateOpen -> gateOpen = false; printf("@@ ACQUIRE %d\n", w) }
 #endif
-  /* Synchronize: append the request under the queue lock ... */
+}
+
+/* SafeSynchronize 2: the method goes into the shared slot */
+inline storePending()
+{
+  atomic { pendingMethod = w; printf("@@ STORE %d\n", w) }
+}
+#endif
+
+/* Synchronize: append the request under the queue lock ... */
+inline appendRequest()
+{
   atomic {
-#ifdef SAFE
+#if defined(SAFE) && !defined(MIXED)
     /* the gate lets one safe request into the queue at a time */
     assert(qlen == 0);
 #endif
     queue[qlen] = w;
     qlen++;
     printf("@@ QUEUE %d %d\n", w, qlen)
-  };
-  /* ... set the synchronize event and post the wake-up message (one step:
-     only the main thread reads either, and it reads the message only when
-     it is back in the loop) ... */
-  FOLD(syncEvent = true; printf("@@ SETEVENT %d\n", w); wakeMsg = true)
+  }
+}
+
+/* ... set the synchronize event and post the wake-up message (one step:
+   only the main thread reads either, and it reads the message only when it
+   is back in the loop) */
+#ifdef MUT_NO_WAKEUP
+#define POST_WAKEUP  skip
+#else
+#define POST_WAKEUP  wakeMsg = true
+#endif
+inline setEventAndPost()
+{
+  FOLD(syncEvent = true; printf("@@ SETEVENT %d\n", w); POST_WAKEUP)
+}
+
+/* Synchronize, or SafeSynchronize, of worker w's own method; returns when
+   the main thread has run it */
+inline synchronizeOwnMethod()
+{
+#if defined(MIXED)
+  if
+  :: IS_SAFE(w) -> acquireGate(); storePending()
+  :: else -> skip
+  fi;
+#elif defined(SAFE) && !defined(MUT_QUEUE_BEFORE_GATE)
+  acquireGate();
+  storePending();
+#endif
+#ifdef MUT_EVENT_BEFORE_APPEND
+  setEventAndPost();
+  appendRequest();
+#else
+  appendRequest();
+  setEventAndPost();
+#endif
+#ifdef MUT_QUEUE_BEFORE_GATE
+  /* the request is out before the gate is taken: the worker takes it and
+     stores its method while the request may already be running */
+  acquireGate();
+  storePending();
+#endif
+#ifdef MUT_OPEN_AFTER_QUEUE
+  atomic { gateOpen = true; printf("@@ RELEASE_BY_WORKER %d\n", w) };
+#endif
 #ifdef MUT_WORKER_OPENS
   /* blocked until the main thread has run the request; then the worker
      opens the gate */
@@ -184,8 +316,14 @@ inline synchronizeOwnMethod()
 /* a target: Execute synchronizes PauseBriefly; at its end the thread sets
    the event and then signals its handle, which its source's WaitFor waits
    for */
+/* the futex gate's scratch, declared by each worker */
+#define GATE_LOCALS  bool gateGot; byte gateOld, gateN
+
 proctype Target(byte w)
 {
+#ifdef FUTEX_GATE
+  GATE_LOCALS;
+#endif
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT);
   atomic { ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w) }
@@ -196,6 +334,9 @@ proctype Target(byte w)
    and ending are one step. */
 proctype Source(byte w)
 {
+#ifdef FUTEX_GATE
+  GATE_LOCALS;
+#endif
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT; ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w))
 }
@@ -214,7 +355,7 @@ inline takeBatch()
     od;
     TOP.count = qlen;
     qlen = 0;
-#ifdef SAFE
+#if defined(SAFE) && !defined(MIXED)
     /* so a safe request is never held in a batch behind a running method */
     assert(TOP.count <= 1);
 #endif
@@ -228,6 +369,27 @@ inline takeBatch()
   }
 }
 
+/* step 1 of a pass, resetting the event; -DMUT_RESET_AFTER_TAKE does it after
+   step 2 instead */
+#ifdef MUT_RESET_AFTER_TAKE
+#define RESET_EVENT  skip
+#define LATE_RESET   atomic { syncEvent = false; printf("@@ LATE_RESET %d\n", depth) }
+#else
+#define RESET_EVENT  syncEvent = false
+#endif
+
+/* the pass has run its batch: its entries are dead data, and cleared so that
+   states that differ only in them are one state (the code leaves them) */
+inline clearBatch()
+{
+  k = 0;
+  do
+  :: k < TOP.count -> TOP.batch[k] = 0; k++
+  :: else -> break
+  od;
+  k = 0
+}
+
 /* the running request's method has returned: its worker is released */
 inline finishRequest()
 {
@@ -235,6 +397,13 @@ inline finishRequest()
   assert(!gateOpen);
   gateOpen = true;
   printf("@@ RELEASE %d\n", TOP.batch[TOP.pos]);
+#endif
+#ifdef MIXED
+  if
+  :: IS_SAFE(TOP.batch[TOP.pos]) && safeAheadOfPlain > 0 && TOP.pos + 1 < TOP.count ->
+     safeAheadOfPlain--
+  :: else -> skip
+  fi;
 #endif
   released[TOP.batch[TOP.pos]] = true;
   printf("@@ FINISH %d %d\n", depth, TOP.batch[TOP.pos]);
@@ -272,8 +441,23 @@ inline openGate()
 inline copyPending()
 {
   TOP.method = pendingMethod;
+  /* the code keeps the last method in PendingMethod; nobody reads it again
+     before the next holder of the gate overwrites it, so the model clears it */
+  pendingMethod = 0;
   printf("@@ COPY %d %d\n", TOP.batch[TOP.pos], TOP.method);
   assert(TOP.method == TOP.batch[TOP.pos])
+}
+#endif
+
+#ifdef MIXED
+/* a safe request that starts with plain requests behind it in its batch
+   (the batch holds at most one safe request: the others are plain) */
+inline markSafeAhead()
+{
+  if
+  :: TOP.pos + 1 < TOP.count -> safeAheadOfPlain++
+  :: else -> skip
+  fi
 }
 #endif
 
@@ -284,22 +468,36 @@ active proctype Main()
   byte i = 1;
   byte k;                           /* scratch of takeBatch                 */
   byte ran;                         /* the last loop-level pass ran some    */
+#ifdef FUTEX_GATE
+  byte gateS, gateZ;                /* scratch of the gate's Release        */
+#endif
 
   /* the click handler: per pair, target made, source made, target resumed,
      source resumed; it returns before any request has run */
   do
+#ifdef CHAIN
+  :: i <= CHAIN ->
+     /* every thread of the chain is waited for but the first, so all of
+        them signal their handles as targets do */
+     atomic { run Target(i); printf("@@ RESUME %d\n", i) }
+     i++
+#else
   :: i <= PAIRS ->
      atomic { run Target(2 * i - 1); printf("@@ RESUME %d\n", 2 * i - 1) }
      atomic { run Source(2 * i);     printf("@@ RESUME %d\n", 2 * i) }
      i++
+#endif
   :: else -> i = 0; break
   od;
   printf("@@ CLICK_RETURNS\n");
 
 idle_turn:
   /* a servicing pass at message-loop level; step 1: reset the event */
-  atomic { depth = 1; syncEvent = false; printf("@@ PASS_RESET %d\n", depth) };
+  atomic { depth = 1; RESET_EVENT; printf("@@ PASS_RESET %d\n", depth) };
   takeBatch();
+#ifdef MUT_RESET_AFTER_TAKE
+  LATE_RESET;
+#endif
   do
   :: TOP.pos == TOP.count ->
      /* the batch has been run: CheckSynchronize returns */
@@ -309,6 +507,7 @@ idle_turn:
        :: else -> skip
        fi;
        printf("@@ PASS_END %d %d\n", depth, TOP.count);
+       clearBatch();
        TOP.count = 0;
        TOP.pos = 0;
        depth--
@@ -320,12 +519,25 @@ idle_turn:
 
   :: TOP.pos < TOP.count && TOP.phase == NOT_STARTED ->
      /* start the request at TOP.pos */
-#if !defined(SAFE)
+#if defined(FUTEX_GATE)
+     /* the gate's Release is several steps of its own */
+     atomic { copyPending() };
+     gateRelease(TOP.batch[TOP.pos], gateS, gateZ);
+     FOLD(callMethod())
+#elif !defined(SAFE)
      FOLD(TOP.method = TOP.batch[TOP.pos]; callMethod())
+#elif defined(MIXED)
+     if
+     :: IS_SAFE(TOP.batch[TOP.pos]) ->
+        atomic { copyPending() };
+        FOLD(openGate(); markSafeAhead(); callMethod())
+     :: else ->
+        FOLD(TOP.method = TOP.batch[TOP.pos]; callMethod())
+     fi
 #elif defined(MUT_READ_AFTER_OPEN)
      atomic { openGate() };
      FOLD(copyPending(); callMethod())
-#elif defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL)
+#elif defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_OPEN_AFTER_QUEUE)
      FOLD(copyPending(); callMethod())
 #else
      atomic { copyPending() };
@@ -344,15 +556,25 @@ idle_turn:
           freedT[TARGET_OF(TOP.method)] = true;
           nFreed++;
           finishRequest())
+#ifndef MUT_WAITFOR_NO_SERVICE
      :: FOLD(
           !ended[TARGET_OF(TOP.method)] && syncEvent ->
           /* the event fired: a nested servicing pass, step 1 */
           printf("@@ WAITFOR_WAKES %d %d\n", depth, TARGET_OF(TOP.method));
           depth++;
           assert(depth <= MAXD);
-          syncEvent = false;
+          RESET_EVENT;
           printf("@@ PASS_RESET %d\n", depth));
         takeBatch()
+#ifdef MUT_RESET_AFTER_TAKE
+        ; LATE_RESET
+#endif
+#endif
+#ifdef WAITFOR_TIMEOUT
+     :: !ended[TARGET_OF(TOP.method)] && !syncEvent ->
+        /* 1000 ms and neither has come: the wait starts again */
+        printf("@@ WAITFOR_TIMEOUT %d %d\n", depth, TARGET_OF(TOP.method))
+#endif
      fi
   od;
 
@@ -366,3 +588,15 @@ end_idle_sleep:
   atomic { wakeMsg -> wakeMsg = false; printf("@@ WAKE\n") };
   goto idle_turn
 }
+
+#ifdef MIXED
+/* When nothing can move any more, no safe request may be stuck with a plain
+   request behind it in its batch: the freeze that mixing the two kinds
+   allows. (Run with pan -E: freezes of the plain pair alone are left to
+   plain_freeze_p2.) Declared after Main, so that Main keeps pid 0. */
+active proctype Stalemate()
+{
+end_watch:
+  timeout -> assert(safeAheadOfPlain == 0)
+}
+#endif

@@ -9,18 +9,36 @@ is the expected one:
                              invalid end state in which the main thread waits
                              forever in WaitFor; the shortest trail is turned
                              into a readable schedule
+  plain_livelock_p2          the same with WaitFor's 1000 ms time-out: the
+                             freeze is now a cycle, so the safety search finds
+                             nothing and the liveness search (weak fairness)
+                             must find an acceptance cycle that times out
   safe_p1 .. safe_p3         SafeSynchronize, 1..3 pairs: no invalid end
                              state, no assertion violated, every statement
                              reached, and every pair ends (LTL pairs_end under
-                             weak fairness)
+                             weak fairness, with WaitFor's time-out)
+  safe_p4                    the safety search for 4 pairs (-DCOLLAPSE)
+  safe_p3_blocking,          without the time-out and without fairness every
+  safe_p4_blocking           run ends: with safe_p4 this gives four pairs'
+                             liveness (docs/model.md); p4 is label model-long
+  safe_p2_unfair             the liveness search without weak fairness must
+                             fail: the main thread times out in WaitFor for
+                             ever while the awaited target is never scheduled
   safe_p2_fine_steps         the same for 2 pairs with every folded step of
                              the model run on its own (-DFINE_STEPS)
-  mutation_worker_opens      the worker opens the gate itself: must freeze
-  mutation_open_after_call   the main thread opens the gate after the call:
-                             must freeze
-  mutation_read_after_open   PendingMethod read after the gate is opened: the
-                             call that starts must be caught not being the
-                             one that was queued
+  safe_p2_futex_gate         safe_p2 with SafeSyncLock made of GateOps.pml
+  gate_protocol[_spurious]   GateProtocol.pml: the gate alone (with spurious
+                             wake-ups): mutual exclusion, nobody asleep on an
+                             open gate, every acquirer gets through
+  gate_no_recheck_harmless   the gate without the re-check after announcing
+                             still passes: futex_wait's own check suffices
+  mixed_freeze               one plain and one safe pair: SPIN must find a
+                             safe request stuck with a plain one behind it
+  chain_freeze_c3            three safe threads, each method waiting for the
+                             next: SPIN must find WaitFor(C1) inside C1's own
+                             method
+  mutation_*                 broken variants: each must be rejected with the
+                             error named in check_table()
 
 Usage:
     check_model.py CHECK BUILD_DIR [--spin PATH] [--cc PATH] [--schedule-out FILE]
@@ -44,31 +62,130 @@ sys.path.insert(0, HERE)
 import trail_schedule  # noqa: E402
 
 MODEL = "SyncProtocols.pml"
+GATE_MODEL = "GateProtocol.pml"
 # A depth far beyond any run of the model (a few hundred steps at 3 pairs);
 # pan reports when it is too small, and that fails the check.
 MAX_DEPTH = "-m1000000"
+# Every verifier stops at this much memory (MB) rather than take the machine's:
+# pan then reports "out of memory", and the check fails as incomplete.
+MEMLIM = "-DMEMLIM=5000"
 
-# kinds of expected verdicts
+# kinds of expected verdicts of the safety search
 OK = "no error"
 FREEZE = "invalid end state with the main thread blocked in WaitFor"
+STUCK = "invalid end state (a request that nobody will run)"
 WRONG_CALL = "assertion: the call started is not the one queued"
+ASSERT = "assertion violated"
+# ... and of the liveness search
+CYCLE = "acceptance cycle (a run in which not every pair ends)"
+
+
+# the assertions that say the gate holds one safe request at a time, and that
+# the call started is the one queued (as SPIN prints them)
+GATE_ASSERTS = ["(qlen==0)", "(fr[depth].count<=1)", "(fr[depth].method==fr[depth].batch[fr[depth].pos])"]
+
+
+def check(defines, safety=OK, liveness=None, **extra):
+    """One check: the -D switches, the verdict expected from the safety
+    search and from the liveness search (None: not run). Options:
+      reason     for FREEZE and STUCK: why the awaited request never runs
+                 (see trail_schedule.Schedule.freeze_reason)
+      asserts    for ASSERT: the assertions (text as SPIN prints it) of
+                 which one must fail
+      fair       the liveness search under weak fairness (default True)
+      timeout    model WaitFor's time-out in the safety search as well
+      liveness_timeout  model it in the liveness search (default True)
+      cycle_event  an event that the cycle of a CYCLE trail must contain
+      model      the model file (default SyncProtocols.pml)
+      ltl        the LTL property of the liveness search
+      reach      the safety search must reach every statement (default: True
+                 for an OK verdict)
+      label      the CTest label (default "model"), for CMakeLists.txt
+      cflags     more flags for the verifier's compiler
+      pan_flags  more flags for the safety search"""
+    c = dict(defines=defines, safety=safety, liveness=liveness, fair=True, timeout=False,
+             cycle_event=None, model=MODEL, ltl="pairs_end", reach=(safety == OK), cflags=[],
+             pan_flags=[], liveness_timeout=True)
+    c.update(extra)
+    return c
 
 
 def check_table():
     checks = {
         # the awaited target's request is held, not started, in a batch taken earlier
-        "plain_freeze_p2": dict(defines=["PAIRS=2"], expect=FREEZE, reason="held"),
+        "plain_freeze_p2": check(["PAIRS=2"], FREEZE, reason="held"),
+        # with WaitFor's time-out the same freeze never blocks the main thread
+        "plain_livelock_p2": check(["PAIRS=2"], OK, CYCLE, timeout=True, reach=False,
+                                   cycle_event="WAITFOR_TIMEOUT"),
         # the awaited target cannot even queue: the gate stays closed
-        "mutation_worker_opens": dict(defines=["SAFE", "MUT_WORKER_OPENS", "PAIRS=2"],
-                                      expect=FREEZE, reason="gate"),
-        "mutation_open_after_call": dict(defines=["SAFE", "MUT_OPEN_AFTER_CALL", "PAIRS=2"],
-                                         expect=FREEZE, reason="gate"),
-        "mutation_read_after_open": dict(defines=["SAFE", "MUT_READ_AFTER_OPEN", "PAIRS=2"], expect=WRONG_CALL),
+        "mutation_worker_opens": check(["SAFE", "MUT_WORKER_OPENS", "PAIRS=2"], FREEZE, reason="gate"),
+        "mutation_open_after_call": check(["SAFE", "MUT_OPEN_AFTER_CALL", "PAIRS=2"], FREEZE, reason="gate"),
+        "mutation_read_after_open": check(["SAFE", "MUT_READ_AFTER_OPEN", "PAIRS=2"], WRONG_CALL),
+        # faults of the platform layer under the safe protocol
+        "mutation_waitfor_no_service": check(["SAFE", "MUT_WAITFOR_NO_SERVICE", "PAIRS=1"], FREEZE,
+                                             reason="queued"),
+        "mutation_reset_after_take": check(["SAFE", "MUT_RESET_AFTER_TAKE", "PAIRS=2"], FREEZE,
+                                           reason="queued"),
+        "mutation_event_before_append": check(["SAFE", "MUT_EVENT_BEFORE_APPEND", "PAIRS=1"], STUCK,
+                                              reason=("asleep", "queued")),
+        "mutation_no_wakeup": check(["SAFE", "MUT_NO_WAKEUP", "PAIRS=1"], STUCK, reason=("asleep",)),
+        "mutation_queue_before_gate": check(["SAFE", "MUT_QUEUE_BEFORE_GATE", "PAIRS=2"], ASSERT,
+                                            asserts=GATE_ASSERTS),
+        "mutation_open_after_queue": check(["SAFE", "MUT_OPEN_AFTER_QUEUE", "PAIRS=2"], ASSERT,
+                                           asserts=GATE_ASSERTS),
+        # one plain and one safe pair in one click: a plain request held behind a
+        # started safe one freezes the safe pair too (-E: the plain pair's own
+        # freezes are not what this check looks for)
+        "mixed_freeze": check(["MIXED"], ASSERT, asserts=["(safeAheadOfPlain==0)"], pan_flags=["-E"],
+                              reason="held"),
+        # three safe threads, each method waiting for the next thread: C0's
+        # WaitFor(C1) can run inside C1's own method
+        "chain_freeze_c3": check(["SAFE", "CHAIN=3"], FREEZE, reason="below"),
+        # the gate's own protocol: mutual exclusion, nobody asleep on an open
+        # gate, every acquirer gets through
+        "gate_protocol": check([], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        "gate_protocol_spurious": check(["SPURIOUS_WAKEUPS"], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        # each holder opens the gate itself, as a lock's owner would
+        "gate_protocol_self_release": check(["SELF_RELEASE"], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        # without the re-check after announcing, futex_wait's own check of W
+        # still keeps the wake-up: the re-check only saves a futex call
+        "gate_no_recheck_harmless": check(["MUT_GATE_NO_RECHECK"], OK, OK, model=GATE_MODEL,
+                                          ltl="all_through"),
+        # Release reads the counters before it opens the word: a wake-up is lost
+        # (shown with the releaser; with SELF_RELEASE as well, by hand)
+        "mutation_gate_load_before_store": check(["MUT_GATE_LOAD_BEFORE_STORE", "WAITERS=2", "ROUNDS=1"],
+                                                 ASSERT, model=GATE_MODEL,
+                                                 asserts=["((W==1)||(nAsleep==0))"]),
+        # ... and as SafeSyncLock of the safe protocol: a worker sleeps on the
+        # open gate while WaitFor waits for it
+        "mutation_futex_gate_load_before_store": check(["SAFE", "FUTEX_GATE", "MUT_GATE_LOAD_BEFORE_STORE",
+                                                        "PAIRS=1"], FREEZE, reason="gate"),
+        # no fairness: the main thread may time out in WaitFor for ever
+        "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
+                                cycle_event="WAITFOR_TIMEOUT"),
     }
     for pairs in (1, 2, 3):
-        checks["safe_p%d" % pairs] = dict(defines=["SAFE", "PAIRS=%d" % pairs], expect=OK)
+        checks["safe_p%d" % pairs] = check(["SAFE", "PAIRS=%d" % pairs], OK, OK)
+    # four pairs: 44 M states, so the states are stored compressed (-DCOLLAPSE,
+    # lossless); the safety search is a default check, the liveness search a
+    # long one
+    checks["safe_p4"] = check(["SAFE", "PAIRS=4"], OK, None, cflags=["-DCOLLAPSE"])
+    # The direct liveness search of four pairs (pan -a -f with the time-out)
+    # needs more than 5 GB. Instead, without the time-out and without
+    # fairness: every run ends (no cycle at all before every pair has ended),
+    # which with safe_p4 (no invalid end state) gives pairs_end under weak
+    # fairness with the time-out; docs/model.md has the argument, and
+    # safe_p3_blocking shows the two ways agree at three pairs.
+    for pairs in (3, 4):
+        checks["safe_p%d_blocking" % pairs] = check(["SAFE", "PAIRS=%d" % pairs], None, OK, fair=False,
+                                                   liveness_timeout=False, cflags=["-DCOLLAPSE"],
+                                                   label="model" if pairs < 4 else "model-long")
+    # SafeSyncLock as the word-and-futex protocol of GateOps.pml
+    # (9.7 M states at two pairs, against 30 000 with the one-step gate: three
+    # pairs do not fit)
+    checks["safe_p2_futex_gate"] = check(["SAFE", "FUTEX_GATE", "PAIRS=2"], OK, OK, cflags=["-DCOLLAPSE"])
     # every folded step split up again: the same verdict, so folding hid nothing
-    checks["safe_p2_fine_steps"] = dict(defines=["SAFE", "FINE_STEPS", "PAIRS=2"], expect=OK)
+    checks["safe_p2_fine_steps"] = check(["SAFE", "FINE_STEPS", "PAIRS=2"], OK, OK)
     return checks
 
 
@@ -90,9 +207,9 @@ class Failure(Exception):
     pass
 
 
-def build_pan(workdir, defines, cflags, name, spin, cc, log):
+def build_pan(workdir, model, defines, cflags, name, spin, cc, log):
     """spin -a into workdir, then cc pan.c -> name."""
-    rc, out = run([spin] + ["-D" + d for d in defines] + ["-a", MODEL], workdir, log)
+    rc, out = run([spin] + ["-D" + d for d in defines] + ["-a", model], workdir, log)
     if rc != 0 or not os.path.exists(os.path.join(workdir, "pan.c")):
         raise Failure("spin -a failed:\n" + out)
     rc, out = run([cc, "-O2", "-w"] + cflags + ["-o", name, "pan.c"], workdir, log)
@@ -128,8 +245,9 @@ def describe(run_name, s, wall):
 
 
 def check_reached(out):
-    """Every statement of the workers and of the main thread is reached,
-    except the end of Main, which never returns from its message loop: a
+    """Every statement of every process is reached, except the end of Main,
+    which never returns from its message loop (and of the gate check's
+    Releaser, which waits for the next holder for ever): a
     property that holds because part of the model can never run proves
     nothing about that part."""
     unreached = []
@@ -141,90 +259,157 @@ def check_reached(out):
             continue
         m = re.match(r"\s+\S+:(\d+), state \d+, \"(.*)\"", line)
         if m and current is not None:
-            if not (current == "Main" and m.group(2) == "-end-"):
+            if not (current in ("Main", "Releaser") and m.group(2) == "-end-"):
                 unreached.append("%s line %s: %s" % (current, m.group(1), m.group(2)))
     if unreached:
         raise Failure("statements never reached:\n  " + "\n  ".join(unreached))
 
 
-def safety_run(workdir, defines, spin, cc, log, want_error):
+def safety_run(workdir, model, defines, cflags, pan_flags, spin, cc, log, want_error):
     """Exhaustive search for invalid end states and assertion violations.
     When an error is expected, -i looks for the shortest trail to one."""
-    cflags = ["-DSAFETY", "-DNOCLAIM"] + (["-DREACH"] if want_error else [])
-    build_pan(workdir, defines, cflags, "pan_safety", spin, cc, log)
-    args = ["./pan_safety", MAX_DEPTH] + (["-i"] if want_error else [])
+    cflags = ["-DSAFETY", "-DNOCLAIM", MEMLIM] + cflags + (["-DREACH"] if want_error else [])
+    build_pan(workdir, model, defines, cflags, "pan_safety", spin, cc, log)
+    args = ["./pan_safety", MAX_DEPTH] + pan_flags + (["-i"] if want_error else [])
     start = time.time()
     _, out = run(args, workdir, log)
     return out, time.time() - start
 
 
-def liveness_run(workdir, defines, spin, cc, log):
-    """The LTL property pairs_end (every pair ends) under weak fairness."""
-    build_pan(workdir, defines, ["-DNFAIR=3"], "pan_liveness", spin, cc, log)
+def liveness_run(workdir, model, defines, cflags, ltl, fair, spin, cc, log):
+    """An LTL property, under weak fairness when fair is set."""
+    build_pan(workdir, model, defines, ["-DNFAIR=3", MEMLIM] + cflags, "pan_liveness", spin, cc, log)
     start = time.time()
-    _, out = run(["./pan_liveness", MAX_DEPTH, "-a", "-f", "-N", "pairs_end"], workdir, log)
+    _, out = run(["./pan_liveness", MAX_DEPTH, "-a"] + (["-f"] if fair else []) + ["-N", ltl],
+                 workdir, log)
     return out, time.time() - start
 
 
-def run_check(name, build_dir, spin, cc, schedule_out=None):
-    check = check_table()[name]
-    defines, expect = check["defines"], check["expect"]
+def prepare(name, build_dir):
     workdir = os.path.join(os.path.abspath(build_dir), name)
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
     os.makedirs(workdir)
-    shutil.copy(os.path.join(HERE, MODEL), workdir)
-    log = os.path.join(workdir, "spin.log")
-    print("model.%s: %s with %s; expected: %s" % (name, MODEL, " ".join("-D" + d for d in defines), expect))
-    started = time.time()
+    for f in os.listdir(HERE):
+        if f.endswith(".pml"):
+            shutil.copy(os.path.join(HERE, f), workdir)
+    return workdir
 
-    out, wall = safety_run(workdir, defines, spin, cc, log, want_error=(expect != OK))
-    s = pan_summary(out)
-    print(describe("safety", s, wall))
+
+def judge_error(name, c, out, s, workdir, defines, spin, schedule_out):
+    """The safety search found an error: it must be the expected one; a
+    trail of SyncProtocols.pml is rendered as a schedule."""
+    expect = c["safety"]
     errors = re.findall(r"pan:\d+: (.*?) \(at depth (\d+)\)", out)
+    if not s["errors"] or not errors:
+        raise Failure("SPIN found no error, but this check needs one:\n" + out[-3000:])
+    kind, depth = errors[-1]
+    if expect in (FREEZE, STUCK) and kind != "invalid end state":
+        raise Failure("expected an invalid end state, SPIN reported: " + kind)
+    if expect == WRONG_CALL and not (kind.startswith("assertion violated")
+                                     and "method==" in kind.replace(" ", "")):
+        raise Failure("expected the copied-method assertion to fail, SPIN reported: " + kind)
+    if expect == ASSERT:
+        said = kind.replace(" ", "")
+        if not kind.startswith("assertion violated") or \
+                not any(a.replace(" ", "") in said for a in c["asserts"]):
+            raise Failure("expected one of the assertions %s to fail, SPIN reported: %s"
+                          % (c["asserts"], kind))
+    if c["model"] != MODEL:
+        print("  SPIN: %s at depth %s" % (kind, depth))
+        return kind
+    model = os.path.join(workdir, c["model"])
+    text = trail_schedule.replay(model, defines, spin)
+    with open(os.path.join(workdir, "replay.txt"), "w") as f:
+        f.write(text)
+    events, final, steps = trail_schedule.parse_replay(text)
+    in_waitfor = trail_schedule.main_blocked_in_waitfor(final, model)
+    if expect == FREEZE and not in_waitfor:
+        raise Failure("the invalid end state does not have the main thread in WaitFor: %r" % final)
+    title = ("Schedule of SPIN's shortest trail to the error in model.%s\n"
+             "(model/check_model.py %s BUILD_DIR: spin %s -a, pan -i, spin -t -p)\n"
+             "SPIN: %s at depth %s"
+             % (name, name, " ".join("-D" + d for d in defines), kind, depth))
+    schedule, follower = trail_schedule.render(events, in_waitfor, defines, title)
+    reasons = c["reason"] if isinstance(c.get("reason"), tuple) else (c.get("reason"),)
+    if "reason" in c and follower.freeze_reason(in_waitfor) not in reasons:
+        raise Failure("the freeze is not the expected one (%s); schedule:\n%s" % (c["reason"], schedule))
+    with open(os.path.join(workdir, "schedule.txt"), "w") as f:
+        f.write(schedule)
+    if schedule_out:
+        with open(schedule_out, "w") as f:
+            f.write(schedule)
+    print()
+    print(schedule)
+    return "%s (trail of %s steps)" % (kind, steps)
 
-    if expect == OK:
-        if s["errors"]:
-            raise Failure("SPIN found an error: %s\n%s" % (errors[-1][0] if errors else "?", out[-3000:]))
-        check_reached(out)
-        out, wall = liveness_run(workdir, defines, spin, cc, log)
+
+def judge_cycle(c, out, workdir, defines, spin):
+    """The liveness search found the expected acceptance cycle; when the
+    check names an event, the cycle itself must contain it."""
+    if "acceptance cycle" not in out:
+        raise Failure("expected an acceptance cycle, pan reported:\n" + out[-3000:])
+    if c["cycle_event"] is None:
+        return
+    text = trail_schedule.replay(os.path.join(workdir, c["model"]), defines, spin)
+    with open(os.path.join(workdir, "replay.txt"), "w") as f:
+        f.write(text)
+    if "START OF CYCLE" not in text:
+        raise Failure("the replay shows no cycle:\n" + text[-2000:])
+    cycle = text[text.index("START OF CYCLE"):]
+    if "@@ " + c["cycle_event"] not in cycle:
+        raise Failure("the cycle does not contain %s:\n%s" % (c["cycle_event"], cycle[-2000:]))
+    print("  the cycle repeats %s for ever" % c["cycle_event"])
+
+
+def run_check(name, build_dir, spin, cc, schedule_out=None):
+    c = check_table()[name]
+    defines = c["defines"]
+    workdir = prepare(name, build_dir)
+    log = os.path.join(workdir, "spin.log")
+    print("model.%s: %s with %s; expected: %s%s"
+          % (name, c["model"], " ".join("-D" + d for d in defines),
+             c["safety"] or "safety search not run",
+             "" if c["liveness"] is None else "; liveness (%s fairness): %s"
+             % ("weak" if c["fair"] else "no", c["liveness"])))
+    started = time.time()
+    said = []
+
+    if c["safety"] is not None:
+        sdefines = defines + (["WAITFOR_TIMEOUT"] if c["timeout"] else [])
+        out, wall = safety_run(workdir, c["model"], sdefines, c["cflags"], c["pan_flags"], spin, cc, log,
+                               want_error=(c["safety"] != OK))
+        s = pan_summary(out)
+        print(describe("safety", s, wall))
+        if c["safety"] == OK:
+            if s["errors"]:
+                errors = re.findall(r"pan:\d+: (.*?) \(at depth (\d+)\)", out)
+                raise Failure("SPIN found an error: %s\n%s" % (errors[-1][0] if errors else "?", out[-3000:]))
+            if c["reach"]:
+                check_reached(out)
+            said.append("no invalid end state, no assertion violated" +
+                        (", every statement reached" if c["reach"] else ""))
+        else:
+            said.append("SPIN reports the expected error: " +
+                        judge_error(name, c, out, s, workdir, sdefines, spin, schedule_out))
+
+    if c["liveness"] is not None:
+        ldefines = defines + (["WAITFOR_TIMEOUT"] if c["model"] == MODEL and c["liveness_timeout"] else [])
+        out, wall = liveness_run(workdir, c["model"], ldefines, c["cflags"], c["ltl"], c["fair"], spin, cc, log)
         s = pan_summary(out)
         print(describe("liveness", s, wall))
-        if s["errors"]:
-            raise Failure("pairs_end violated (a pair does not end):\n" + out[-3000:])
-        print("  verdict: no invalid end state, no assertion violated, every statement reached, "
-              "every pair ends")
-    else:
-        if not s["errors"] or not errors:
-            raise Failure("SPIN found no error, but this check needs one:\n" + out[-3000:])
-        kind, depth = errors[-1]
-        if expect == FREEZE and kind != "invalid end state":
-            raise Failure("expected an invalid end state, SPIN reported: " + kind)
-        if expect == WRONG_CALL and not (kind.startswith("assertion violated")
-                                         and "method==" in kind.replace(" ", "")):
-            raise Failure("expected the copied-method assertion to fail, SPIN reported: " + kind)
-        text = trail_schedule.replay(os.path.join(workdir, MODEL), defines, spin)
-        with open(os.path.join(workdir, "replay.txt"), "w") as f:
-            f.write(text)
-        events, final, steps = trail_schedule.parse_replay(text)
-        in_waitfor = trail_schedule.main_blocked_in_waitfor(final, os.path.join(workdir, MODEL))
-        if expect == FREEZE and not in_waitfor:
-            raise Failure("the invalid end state does not have the main thread in WaitFor: %r" % final)
-        title = ("Schedule of SPIN's shortest trail to the error in model.%s\n"
-                 "(model/check_model.py %s BUILD_DIR: spin %s -a, pan -i, spin -t -p)\n"
-                 "SPIN: %s at depth %s"
-                 % (name, name, " ".join("-D" + d for d in defines), kind, depth))
-        schedule, follower = trail_schedule.render(events, in_waitfor, "SAFE" in defines, title)
-        if expect == FREEZE and follower.freeze_reason(in_waitfor) != check["reason"]:
-            raise Failure("the freeze is not the expected one (%s); schedule:\n%s" % (check["reason"], schedule))
-        with open(os.path.join(workdir, "schedule.txt"), "w") as f:
-            f.write(schedule)
-        if schedule_out:
-            with open(schedule_out, "w") as f:
-                f.write(schedule)
-        print()
-        print(schedule)
-        print("  verdict: SPIN reports the expected error: %s (trail of %s steps)" % (kind, steps))
+        if c["liveness"] == OK:
+            if s["errors"]:
+                raise Failure("%s violated (a run that does not end):\n%s" % (c["ltl"], out[-3000:]))
+            said.append("%s holds %s" % (c["ltl"], "under weak fairness" if c["fair"] else
+                                         "without fairness (so every run ends)"))
+        else:
+            if not s["errors"]:
+                raise Failure("%s holds, but this check needs a cycle that breaks it" % c["ltl"])
+            judge_cycle(c, out, workdir, ldefines, spin)
+            said.append("%s fails %s, as it must" % (c["ltl"], "under weak fairness" if c["fair"]
+                                                          else "without fairness"))
+    print("  verdict: " + "; ".join(said))
     print("  total %.1f s, with spin -a, cc and replays" % (time.time() - started))
 
 
@@ -236,9 +421,14 @@ def main(argv=None):
     parser.add_argument("--cc", default=shutil.which("cc") or shutil.which("gcc") or "cc")
     parser.add_argument("--schedule-out", help="write the readable schedule of an error trail here")
     parser.add_argument("--list", action="store_true", help="list the checks")
+    parser.add_argument("--labels", action="store_true",
+                        help="list the checks with their CTest labels (for CMakeLists.txt)")
     args = parser.parse_args(argv)
     if args.list:
         print("\n".join(sorted(check_table())))
+        return 0
+    if args.labels:
+        print("\n".join("%s %s" % (n, c.get("label", "model")) for n, c in sorted(check_table().items())))
         return 0
     if not args.check or not args.build_dir:
         parser.error("give CHECK and BUILD_DIR")

@@ -26,15 +26,46 @@ import sys
 WAITFOR_MARKER = "@WAITFOR_WAIT"
 
 
+class Config:
+    """Who the workers are, from the -D switches the model was built with.
+
+    Pairs (the default): worker 2i-1 is target Ti (PauseBriefly), worker 2i
+    is source Si (WaitForTarget, which waits for Ti). -DCHAIN=n: worker k+1
+    is Ck, whose method waits for C(k+1), except the last one's, which
+    pauses. -DMIXED: pair 1 is a plain pair, pair 2 a safe one."""
+
+    def __init__(self, defines):
+        values = dict((d.split("=", 1) + [""])[:2] for d in defines)
+        self.chain = int(values["CHAIN"]) if "CHAIN" in values else 0
+        self.mixed = "MIXED" in values
+        self.late_reset = "MUT_RESET_AFTER_TAKE" in values
+        self.safe = "SAFE" in values or self.mixed or any(d.startswith("MUT_") for d in values)
+
+    def name(self, w):
+        w = int(w)
+        if self.chain:
+            return "C%d" % (w - 1)
+        return "T%d" % ((w + 1) // 2) if w % 2 == 1 else "S%d" % (w // 2)
+
+    def method(self, w):
+        w = int(w)
+        if self.chain:
+            return "%s.%s" % (self.name(w), "PauseBriefly" if w == self.chain else "WaitForNext")
+        return "%s.%s" % (self.name(w), "PauseBriefly" if w % 2 == 1 else "WaitForTarget")
+
+    def is_safe(self, w):
+        return self.safe and not (self.mixed and int(w) <= 2)
+
+
+CONFIG = Config([])
+
+
 def worker_name(w):
-    """Worker 2i-1 is target Ti, worker 2i is source Si."""
-    w = int(w)
-    return "T%d" % ((w + 1) // 2) if w % 2 == 1 else "S%d" % (w // 2)
+    return CONFIG.name(w)
 
 
 def method_name(w):
-    w = int(w)
-    return "%s.%s" % (worker_name(w), "PauseBriefly" if w % 2 == 1 else "WaitForTarget")
+    return CONFIG.method(w)
 
 
 def replay(model, defines, spin="spin"):
@@ -93,14 +124,16 @@ def main_blocked_in_waitfor(final, model):
 class Schedule:
     """Follows the events and writes one numbered step for each."""
 
-    def __init__(self, safe):
-        self.safe = safe
+    def __init__(self, config):
+        self.config = config
+        self.safe = config.safe
         self.steps = []
         self.queue = []
         self.passes = 0
         self.stack = []            # frames: dict(no, batch, pos, waiting)
         self.state = {}            # worker -> what it is doing
         self.pending_take = None   # a PASS_TAKE whose ITEM lines follow
+        self.asleep = False        # the message loop sleeps
 
     def say(self, text):
         self.steps.append(text)
@@ -144,13 +177,35 @@ class Schedule:
         self.state[w] = "holds SafeSyncLock"
         self.say("worker %s takes SafeSyncLock" % worker_name(w))
 
+    def on_gate_announce(self, w):
+        self.say("worker %s announces itself as a sleeper (Z += 1)" % worker_name(w))
+
+    def on_gate_read_s(self, s):
+        self.say("main (Release): reads the spinner count S = %d" % s)
+
+    def on_gate_read_z(self, z):
+        self.say("main (Release): reads the sleeper count Z = %d%s"
+                 % (z, "" if z else ": nobody to wake"))
+
+    def on_gate_sleep(self, w):
+        self.state[w] = "asleep on SafeSyncLock"
+        self.say("worker %s sleeps on SafeSyncLock (futex wait)" % worker_name(w))
+
+    def on_gate_wake(self, w):
+        self.state[w] = "started"
+        self.say("SafeSyncLock's Release wakes worker %s" % worker_name(w))
+
+    def on_gate_spurious(self, w):
+        self.state[w] = "started"
+        self.say("worker %s wakes for no reason (spurious wake-up)" % worker_name(w))
+
     def on_store(self, w):
         self.say("worker %s stores %s in PendingMethod" % (worker_name(w), method_name(w)))
 
     def on_queue(self, w, qlen):
         self.queue.append(w)
         self.state[w] = "queued"
-        what = "CallPendingMethod" if self.safe else method_name(w).split(".")[1]
+        what = "CallPendingMethod" if self.config.is_safe(w) else method_name(w).split(".")[1]
         self.say("worker %s queues %s (queue: [%s])"
                  % (worker_name(w), what, ", ".join(worker_name(x) for x in self.queue)))
 
@@ -178,12 +233,13 @@ class Schedule:
 
     # ---- main thread ----------------------------------------------------
     def on_pass_reset(self, depth):
+        self.asleep = False
         self.passes += 1
         frame = {"no": self.passes, "batch": [], "pos": 0, "waiting": None}
         self.stack.append(frame)
         assert len(self.stack) == depth
-        self.say("main: pass %d starts %s and resets the synchronize event"
-                 % (self.passes, self.where(depth)))
+        self.say("main: pass %d starts %s%s" % (self.passes, self.where(depth), "" if self.config.late_reset
+                                                 else " and resets the synchronize event"))
 
     def on_pass_take(self, depth, count):
         self.queue = []
@@ -231,10 +287,19 @@ class Schedule:
         self.state[w] = "released"
         self.say("main: %s's request has run; worker %s is released" % (worker_name(w), worker_name(w)))
 
+    def on_late_reset(self, depth):
+        self.say("main: pass %d resets the synchronize event, after taking the queue"
+                 % self.stack[-1]["no"])
+
+    def on_waitfor_timeout(self, depth, t):
+        self.say("main: WaitFor(%s) times out after 1000 ms and waits again" % worker_name(t))
+
     def on_sleep(self):
+        self.asleep = True
         self.say("main: the message loop has nothing to do and sleeps")
 
     def on_wake(self):
+        self.asleep = False
         self.say("main: the message loop wakes for a wake-up message")
 
     # ---- what the last state means -------------------------------------
@@ -248,24 +313,49 @@ class Schedule:
                 out.append((frame["batch"][index], index + 1, frame["no"]))
         return out
 
+    def running(self):
+        """The workers whose requests have started and not yet finished: the
+        methods on the main thread's stack, outermost first."""
+        return [f["batch"][f["pos"]] for f in self.stack if f["waiting"] is not None]
+
     def freeze_reason(self, in_waitfor):
-        """Why the awaited target never ends: "held" (its request sits, not
-        started, in the batch of an open pass), "gate" (it waits for
-        SafeSyncLock), "other", or None when the main thread is not in
-        WaitFor at the end of the trail."""
+        """Why the trail ends with requests that never run:
+          "held"    the awaited target's request sits, not started, in the
+                    batch of an open pass
+          "gate"    the awaited target waits for SafeSyncLock
+          "queued"  the awaited target's request stands in the queue, and
+                    nothing will run a pass for it
+          "below"   the awaited thread's own request is started: it is a
+                    method lower on the main thread's stack, which cannot
+                    return before this WaitFor does
+          "asleep"  the main thread sleeps in the message loop while requests
+                    stand in the queue
+          "other", or None when there is nothing to explain."""
         self.flush_take()
         if not in_waitfor or not self.stack or self.stack[-1]["waiting"] is None:
+            if not self.stack and self.asleep and self.queue:
+                return "asleep"
             return None
         t = self.stack[-1]["waiting"]
         if any(h[0] == t for h in self.held()):
             return "held"
-        if self.safe and self.state.get(t) == "started":
+        if t in self.queue:
+            return "queued"
+        if t in self.running():
+            return "below"
+        if self.config.is_safe(t) and self.state.get(t) in ("started", "asleep on SafeSyncLock"):
             return "gate"
         return "other"
 
     def verdict(self, in_waitfor):
         lines = []
         reason = self.freeze_reason(in_waitfor)
+        if reason == "asleep":
+            lines.append("FREEZE: the main thread sleeps in the message loop, and no wake-up "
+                         "message comes, while %s stand%s in the queue."
+                         % (", ".join(worker_name(w) for w in self.queue),
+                            "s" if len(self.queue) == 1 else ""))
+            return lines
         if reason is None:
             lines.append("The trail ends with the main thread outside WaitFor.")
             return lines
@@ -273,15 +363,27 @@ class Schedule:
         held = self.held()
         if reason == "held":
             _, pos, no = [h for h in held if h[0] == t][0]
-            lines.append("FREEZE: %s's PauseBriefly is held at position %d of batch %d "
-                         "while WaitFor(%s) waits forever." % (worker_name(t), pos, no, worker_name(t)))
+            lines.append("FREEZE: %s's %s is held at position %d of batch %d "
+                         "while WaitFor(%s) waits forever."
+                         % (worker_name(t), method_name(t).split(".")[1], pos, no, worker_name(t)))
+        elif reason == "gate" and self.state.get(t) == "asleep on SafeSyncLock":
+            lines.append("FREEZE: %s sleeps on SafeSyncLock, which is open: the wake-up was lost; "
+                         "WaitFor(%s) waits forever." % (worker_name(t), worker_name(t)))
         elif reason == "gate":
             lines.append("FREEZE: %s waits for SafeSyncLock, which stays closed, "
                          "while WaitFor(%s) waits forever." % (worker_name(t), worker_name(t)))
+        elif reason == "queued":
+            lines.append("FREEZE: %s's request stands in the queue, and no pass will take it, "
+                         "while WaitFor(%s) waits forever." % (worker_name(t), worker_name(t)))
+        elif reason == "below":
+            lines.append("FREEZE: WaitFor(%s) waits forever for a thread whose own request, "
+                         "%s, is a method lower on the main thread's stack: it returns only "
+                         "after this WaitFor does." % (worker_name(t), method_name(t)))
         else:
             lines.append("FREEZE: WaitFor(%s) waits forever; %s is %s."
                          % (worker_name(t), worker_name(t), self.state.get(t, "not started")))
-        waits = ["WaitFor(%s) in pass %d" % (worker_name(f["waiting"]), f["no"])
+        waits = ["%s: WaitFor(%s) in pass %d" % (method_name(f["batch"][f["pos"]]),
+                                                 worker_name(f["waiting"]), f["no"])
                  for f in self.stack if f["waiting"] is not None]
         lines.append("Main thread's stack, outermost first: " + " -> ".join(waits) + ".")
         others = [h for h in held if h[0] != t]
@@ -291,8 +393,10 @@ class Schedule:
         return lines
 
 
-def render(events, in_waitfor, safe, title=None):
-    schedule = Schedule(safe)
+def render(events, in_waitfor, defines, title=None):
+    global CONFIG
+    CONFIG = Config(defines)
+    schedule = Schedule(CONFIG)
     for name, args in events:
         schedule.event(name, args)
     verdict = schedule.verdict(in_waitfor)
@@ -326,12 +430,10 @@ def main(argv=None):
     else:
         text = replay(model, args.defines, args.spin)
     events, final, steps = parse_replay(text)
-    safe = any(d == "SAFE" or d.startswith("MUT_") for d in args.defines) or \
-        any(name == "ACQUIRE" for name, _ in events)
     title = "Schedule of SPIN's trail (%s protocol%s, %d trail steps)" % (
-        "safe" if safe else "plain",
+        "safe" if Config(args.defines).safe else "plain",
         "".join(", " + d for d in args.defines), steps or 0)
-    out, _ = render(events, main_blocked_in_waitfor(final, model), safe, title)
+    out, _ = render(events, main_blocked_in_waitfor(final, model), args.defines, title)
     sys.stdout.write(out)
     if args.output:
         with open(args.output, "w") as f:

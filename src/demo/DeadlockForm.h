@@ -8,7 +8,8 @@
 // A click on "TThread (Deadlocks)" may freeze the window for good; that is the demonstration.
 // If a thread cannot be created, the exception leaves the handler (pairs already resumed run
 // on) and the application object shows it; a target made in the same pass as a source that
-// could not be made is freed first, so it is never left behind.
+// could not be made is freed first, so it is never left behind. Freeing it, never resumed, runs
+// no request of the pairs already started inside the handler: they wait for the loop's pass.
 #pragma once
 
 #include "platform/forms/Button.h"

@@ -1,4 +1,5 @@
-// TSafeSyncThread: a worker thread base whose synchronized calls cannot deadlock the main thread.
+// TSafeSyncThread: a worker thread base whose synchronized calls never hold one another up in the
+// synchronize queue, so that they cannot deadlock the main thread within the limits below.
 //
 // The plain `Synchronize` lets many requests stand in the synchronize queue at once, and a pass
 // takes them all as one batch. If a method in that batch waits on the main thread (WaitFor) for
@@ -17,8 +18,17 @@
 //                      thread (checked in debug builds).
 //   CallPendingMethod  the main thread, as the method of a synchronize request; nobody else.
 //
-// Requests made with the plain `Synchronize`, by this class or any other thread, pass around the
-// gate and are not limited by it.
+// What the gate does not prevent (both found by the model, docs/model.md):
+//   - A method run on the main thread may WaitFor a thread X only if none of X's own methods run
+//     on the main thread (Synchronize, SafeSynchronize, OnTerminate) calls WaitFor: waits there
+//     must be one level deep. Otherwise X's waiting method may already be running, lower on the
+//     main thread's stack; the pass inside its WaitFor runs this method, and WaitFor(X) waits for
+//     a thread that cannot end before this method returns. A chain C0 -> C1 -> C2 freezes so.
+//   - Requests made with the plain `Synchronize`, by this class or any other thread, pass around
+//     the gate and are not limited by it. A plain request held in a batch holds what stands
+//     behind it, safe or not; and one that stands behind a started safe request is held until
+//     that request returns, which it may never do if it waits for a thread the plain one
+//     blocks. Mixing both kinds in one run can freeze the safe requests too.
 //
 // Lock order: a worker holds SafeSyncLock while it takes the queue lock inside Synchronize, and
 // lets go of the queue lock before it blocks; the main thread runs CallPendingMethod outside the

@@ -20,6 +20,7 @@
 
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
+#include "platform/threads/Diagnostics.h"
 
 namespace {
 
@@ -37,7 +38,19 @@ long VirtualSize() {
   return -1;
 }
 
-// Leaves room for exactly `Threads` more system threads, plus half of one.
+rlimit Unlimited{};
+
+// The limit is for thread creation only. A thread costs little more than its small stack, so
+// half a thread of room leaves none for the error box to map and paint in: the limit goes as
+// the target of the pair whose source could not be made is freed, right after the failure.
+void LiftLimitOnFirstFree(const TThread*, TThreadEvent Event) {
+  if (Event != TThreadEvent::Freed) return;
+  SetThreadObserver(nullptr);
+  setrlimit(RLIMIT_AS, &Unlimited);
+}
+
+// Leaves room for exactly `Threads` more system threads, plus half of one, until the first
+// thread is freed.
 void LimitAddressSpaceTo(int Threads) {
   // Keep a big heap mapped, so the error box can be built without growing the address space.
   mallopt(M_ARENA_MAX, 1);  // no per-thread heaps: a thread then costs just its stack
@@ -51,7 +64,9 @@ void LimitAddressSpaceTo(int Threads) {
   (new TSafeTargetThread(true))->Free();
   const long PerThread = VirtualSize() - Start;
   const long Limit = VirtualSize() + (Threads - 1) * PerThread + PerThread / 2;
-  const rlimit Rl{static_cast<rlim_t>(Limit), static_cast<rlim_t>(Limit)};
+  getrlimit(RLIMIT_AS, &Unlimited);
+  const rlimit Rl{static_cast<rlim_t>(Limit), Unlimited.rlim_max};
+  SetThreadObserver(&LiftLimitOnFirstFree);
   setrlimit(RLIMIT_AS, &Rl);
 }
 

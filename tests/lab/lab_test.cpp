@@ -1,44 +1,73 @@
-// deadlock-lab from the outside: its verdicts, its diagnosis, its exit codes and its usage errors.
+// deadlock-lab from the outside: its verdicts, its diagnosis, its exit codes, its usage errors, its
+// output, and what it does when it is interrupted or cannot make a thread.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <regex>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 namespace {
 
 struct TRun {
   int ExitCode = -1;
   std::string Output;
+  json Json;  // the last line of the output that is a JSON object, or null
 };
 
-TRun RunLab(std::vector<std::string> Args, bool MergeStderr = false) {
-  Args.insert(Args.begin(), DEADLOCK_LAB_EXE);
-  ChildProcess Lab(Args, MergeStderr);
-  const auto Status = Lab.WaitForExit(240s);
+// The last line of Output that parses as a JSON object.
+json LastJsonLine(const std::string& Output) {
+  json Found;
+  std::istringstream Lines(Output);
+  for (std::string Line; std::getline(Lines, Line);) {
+    json Parsed = json::parse(Line, nullptr, false);
+    if (!Parsed.is_discarded() && Parsed.is_object()) Found = std::move(Parsed);
+  }
+  return Found;
+}
+
+TRun Finish(ChildProcess& Lab, std::chrono::milliseconds Timeout) {
+  const auto Status = Lab.WaitForExit(Timeout);
   TRun R;
   R.Output = Lab.Output();
   if (Status && WIFEXITED(*Status)) R.ExitCode = WEXITSTATUS(*Status);
+  if (Status && WIFSIGNALED(*Status))
+    R.Output += "\n(killed by signal " + std::to_string(WTERMSIG(*Status)) + ")";
+  if (!Status) R.Output += "\n(did not end in time)";
+  R.Json = LastJsonLine(R.Output);
   return R;
 }
 
-// The number after "Key": in a JSON text, or -1.
-long JsonNumber(const std::string& Json, const std::string& Key) {
-  std::smatch M;
-  if (!std::regex_search(Json, M, std::regex("\"" + Key + "\":(-?[0-9]+)"))) return -1;
-  return std::stol(M[1]);
+std::vector<std::string> LabCommand(std::vector<std::string> Args) {
+  Args.insert(Args.begin(), DEADLOCK_LAB_EXE);
+  return Args;
 }
 
-std::string JsonString(const std::string& Json, const std::string& Key) {
-  std::smatch M;
-  if (!std::regex_search(Json, M, std::regex("\"" + Key + "\":\"([^\"]*)\""))) return "";
-  return M[1];
+TRun RunLab(std::vector<std::string> Args, bool MergeStderr = false,
+            std::chrono::milliseconds Timeout = 240s) {
+  ChildProcess Lab(LabCommand(std::move(Args)), MergeStderr);
+  return Finish(Lab, Timeout);
+}
+
+TRun RunLabWith(std::vector<std::string> Args, const TChildOptions& Options,
+                std::chrono::milliseconds Timeout = 240s) {
+  ChildProcess Lab(LabCommand(std::move(Args)), Options);
+  return Finish(Lab, Timeout);
 }
 
 constexpr int kFreeze = 3;
@@ -48,25 +77,37 @@ TEST(LabFreeze, ForcedPlainOrderIsReportedWithTheHeldRequestOfTheAwaitedTarget) 
   const TRun R = RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1", "--watchdog",
                          "300", "--json"});
   ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
-  EXPECT_EQ(JsonNumber(R.Output, "freezes"), 1);
-  EXPECT_EQ(JsonNumber(R.Output, "batch_size"), 2);
-  EXPECT_EQ(JsonString(R.Output, "running"), "click 1 pair 1 source");
-  EXPECT_EQ(JsonString(R.Output, "wait_for"), "click 1 pair 1 target");
-  EXPECT_EQ(JsonString(R.Output, "awaited"), "click 1 pair 1 target");
-  EXPECT_EQ(JsonNumber(R.Output, "held_in_pass"), 1);
-  EXPECT_EQ(JsonNumber(R.Output, "held_position"), 2);
+  const json& J = R.Json;
+  EXPECT_EQ(J["freezes"], 1);
+  const json& D = J["first_diagnosis"];
+  EXPECT_EQ(D["frames"][0]["batch_size"], 2) << R.Output;
+  EXPECT_EQ(D["frames"][0]["running"], "click 1 pair 1 source");
+  EXPECT_EQ(D["frames"][1]["wait_for"], "click 1 pair 1 target");
+  ASSERT_EQ(D["stuck_waits"].size(), 1U) << R.Output;
+  const json& Stuck = D["stuck_waits"][0];
+  EXPECT_EQ(Stuck["kind"], "held_in_batch");
+  EXPECT_EQ(Stuck["awaited"], "click 1 pair 1 target");
+  EXPECT_EQ(Stuck["held_in_pass"], 1);
+  EXPECT_EQ(Stuck["held_position"], 2);
+  // No click ended: its times are unknown, not zero. The stall is the freeze itself.
+  EXPECT_EQ(J["click_to_end_ms"]["count"], 0);
+  EXPECT_TRUE(J["click_to_end_ms"]["median"].is_null()) << R.Output;
+  EXPECT_TRUE(J["click_to_end_ms"]["max"].is_null()) << R.Output;
+  EXPECT_GE(J["longest_stall_ms"].get<long>(), D["away_from_loop_ms"].get<long>()) << R.Output;
 }
 
 TEST(LabFreeze, WithManyPairsTheStuckWaitIsForTheRunningSourcesOwnTarget) {
   const TRun R =
       RunLab({"--kind", "plain", "--order", "source-first", "--watchdog", "300", "--json"});
   ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
-  EXPECT_EQ(JsonNumber(R.Output, "batch_size"), 20) << "all twenty requests in one batch";
-  const std::string Running = JsonString(R.Output, "running");
-  const std::string Awaited = JsonString(R.Output, "awaited");
+  const json& D = R.Json["first_diagnosis"];
+  EXPECT_EQ(D["frames"][0]["batch_size"], 20) << "all twenty requests in one batch";
+  const std::string Running = D["frames"][0]["running"];
+  const json& Stuck = D["stuck_waits"][0];
+  const std::string Awaited = Stuck["awaited"];
   ASSERT_NE(Running.find(" source"), std::string::npos) << R.Output;
   EXPECT_EQ(Awaited, Running.substr(0, Running.size() - 6) + "target");
-  EXPECT_GT(JsonNumber(R.Output, "held_position"), JsonNumber(R.Output, "running_position"));
+  EXPECT_GT(Stuck["held_position"].get<int>(), Stuck["running_position"].get<int>());
 }
 
 TEST(LabFreeze, TextReportExplainsTheFreeze) {
@@ -78,6 +119,8 @@ TEST(LabFreeze, TextReportExplainsTheFreeze) {
   EXPECT_NE(R.Output.find("held at position 2 of the batch of pass 1"), std::string::npos)
       << R.Output;
   EXPECT_NE(R.Output.find("freezes: 1"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("click to last pair ended: none"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.find("0.00 ms"), std::string::npos) << R.Output;
 }
 
 struct TSafeCase {
@@ -97,12 +140,34 @@ TEST_P(LabSafe, NeverFreezesAndEndsEveryPair) {
   const TRun R = RunLab(
       {"--kind", "safe", "--order", C.Order, "--clicks", C.Clicks, "--trials", C.Trials, "--json"});
   ASSERT_EQ(R.ExitCode, 0) << R.Output;
-  const long Pairs = 10L * std::stol(C.Clicks) * std::stol(C.Trials);
-  EXPECT_EQ(JsonNumber(R.Output, "freezes"), 0);
-  EXPECT_EQ(JsonNumber(R.Output, "pairs_started"), Pairs);
-  EXPECT_EQ(JsonNumber(R.Output, "pairs_ended"), Pairs);
-  EXPECT_EQ(JsonNumber(R.Output, "count"), std::stol(C.Clicks) * std::stol(C.Trials))
-      << "every click timed to its last pair";
+  const long Clicks = std::stol(C.Clicks) * std::stol(C.Trials);
+  const json& J = R.Json;
+  EXPECT_EQ(J["freezes"], 0);
+  EXPECT_EQ(J["pairs_started"], 10 * Clicks);
+  EXPECT_EQ(J["pairs_ended"], 10 * Clicks);
+  EXPECT_EQ(J["click_to_end_ms"]["count"], Clicks) << "every click timed to its last pair";
+  EXPECT_TRUE(J["longest_stall_ms"].is_number_integer()) << R.Output;
+  // The per-click rate counts clicks, so many clicks give it a far narrower interval than the
+  // per-trial rate of the same run.
+  EXPECT_EQ(J["freeze_rate_per_click"], 0.0);
+  EXPECT_EQ(J["freeze_rate_per_click_ci95"]["low"], 0.0);
+  if (std::stol(C.Clicks) > 1) {
+    EXPECT_LT(J["freeze_rate_per_click_ci95"]["high"].get<double>(),
+              J["freeze_rate_ci95"]["high"].get<double>())
+        << R.Output;
+  }
+}
+
+TEST(LabSafe, TextReportGivesTheLongestStallAndThePerClickInterval) {
+  const TRun R = RunLab({"--kind", "safe", "--clicks", "20"});
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_NE(R.Output.find("longest stall (main thread away from its loop): "), std::string::npos)
+      << R.Output;
+  // Wilson, 0 of 20 at 95 %: 0 % to 16.1 %.
+  EXPECT_NE(R.Output.find("freeze rate per click: 0.000% of 20 click(s), 95% Wilson interval "
+                          "0.000% to 16.113%"),
+            std::string::npos)
+      << R.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LabSafe,
@@ -122,9 +187,10 @@ TEST(LabTrials, CountFreezesAcrossFreshProcesses) {
   const TRun R = RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1", "--trials",
                          "3", "--watchdog", "300", "--json"});
   ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
-  EXPECT_EQ(JsonNumber(R.Output, "trials"), 3);
-  EXPECT_EQ(JsonNumber(R.Output, "freezes"), 3);
-  EXPECT_NE(R.Output.find("\"freeze_rate\":1.000000"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Json["trials"], 3);
+  EXPECT_EQ(R.Json["freezes"], 3);
+  EXPECT_EQ(R.Json["freeze_rate"], 1.0) << R.Output;
+  EXPECT_EQ(R.Json["first_diagnosis"]["stuck_waits"][0]["held_position"], 2) << R.Output;
 }
 
 struct TBadUsage {
@@ -147,18 +213,229 @@ TEST_P(LabUsage, BadOptionsPrintWhatIsWrongAndTheUsageAndExit2) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, LabUsage,
-    testing::Values(TBadUsage{{}, "--kind is required"}, TBadUsage{{"--kind", "bogus"}, "bogus"},
-                    TBadUsage{{"--kind", "safe", "--clicks", "0"}, "--clicks"},
-                    TBadUsage{{"--kind", "safe", "--clicks", "many"}, "many"},
-                    TBadUsage{{"--kind", "safe", "--pairs", "-3"}, "--pairs"},
-                    TBadUsage{{"--kind", "safe", "--order", "sideways"}, "sideways"},
-                    TBadUsage{{"--kind", "safe", "--watchdog", "10"}, "--watchdog"},
-                    TBadUsage{{"--kind", "safe", "--frobnicate"}, "--frobnicate"}));
+    testing::Values(
+        TBadUsage{{}, "--kind is required"},
+        TBadUsage{{"--kind", "bogus"}, "--kind: 'bogus' is not one of: plain, safe"},
+        TBadUsage{{"--kind", ""}, "--kind: '' is not one of: plain, safe"},
+        TBadUsage{{"--kind", "safe", "--clicks", "0"},
+                  "--clicks: '0' is not in range 1 to 1000000"},
+        TBadUsage{{"--kind", "safe", "--clicks", "many"}, "'many' is not a decimal whole number"},
+        TBadUsage{{"--kind", "safe", "--clicks", "1e3"}, "'1e3' is not a decimal whole number"},
+        TBadUsage{{"--kind", "safe", "--clicks", "2.5"}, "'2.5' is not a decimal whole number"},
+        TBadUsage{{"--kind", "safe", "--clicks", "99999999999999999999"}, "is not in range"},
+        TBadUsage{{"--kind", "safe", "--interval", "0x3e8"},
+                  "--interval: '0x3e8' is not a decimal whole number"},
+        TBadUsage{{"--kind", "safe", "--pairs", "-3"}, "--pairs: '-3' is not in range 1 to 5000"},
+        TBadUsage{{"--kind", "safe", "--order", "sideways"},
+                  "'sideways' is not one of: natural, source-first"},
+        TBadUsage{{"--kind", "safe", "--watchdog", "10"}, "--watchdog: '10' is not in range"},
+        TBadUsage{{"--kind", "safe", "--frobnicate"}, "--frobnicate"}));
 
-TEST(LabUsage, HelpDocumentsTheExitCodes) {
+TEST(LabUsage, NumbersAreDecimalEvenWithALeadingZero) {
+  const TRun R = RunLab({"--kind", "safe", "--clicks", "010", "--interval", "00", "--json"});
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  EXPECT_EQ(R.Json["clicks_per_trial"], 10) << "not octal 8";
+  EXPECT_EQ(R.Json["clicks"], 10);
+}
+
+TEST(LabUsage, HelpDocumentsTheRangesAndTheExitCodes) {
   const TRun R = RunLab({"--help"});
   EXPECT_EQ(R.ExitCode, 0);
-  EXPECT_NE(R.Output.find("3 a freeze was detected"), std::string::npos) << R.Output;
+  for (const char* Says : {"3 a freeze was detected", "130 / 143", "1 to 1000000", "1 to 5000",
+                           "50 to 3600000", "0 to 3600000"}) {
+    EXPECT_NE(R.Output.find(Says), std::string::npos) << Says << "\n" << R.Output;
+  }
 }
+
+// --- output ---------------------------------------------------------------------------------
+
+TEST(LabOutput, AReportThatCannotBeWrittenIsAnError) {
+  TChildOptions ToFullDisk;
+  ToFullDisk.OutputFile = "/dev/full";  // what the lab says goes to standard error, read here
+  for (const bool Json : {false, true}) {
+    std::vector<std::string> Args{"--kind", "safe", "--pairs", "2"};
+    if (Json) Args.push_back("--json");
+    const TRun R = RunLabWith(Args, ToFullDisk);
+    EXPECT_EQ(R.ExitCode, 1) << R.Output;
+    EXPECT_NE(R.Output.find("cannot write the report"), std::string::npos) << R.Output;
+  }
+}
+
+TEST(LabOutput, PrintsOnlyItsOwnLinesEvenWithoutARuntimeDirectoryForQt) {
+  // Standard error merged: a Qt warning from the lab or from any trial process would show.
+  TChildOptions NoRuntimeDir;
+  NoRuntimeDir.MergeStderr = true;
+  NoRuntimeDir.UnsetEnvironment = {"XDG_RUNTIME_DIR"};
+  for (const char* Trials : {"1", "2"}) {
+    const TRun R = RunLabWith({"--kind", "safe", "--trials", Trials, "--json"}, NoRuntimeDir);
+    ASSERT_EQ(R.ExitCode, 0) << R.Output;
+    const json Whole = json::parse(R.Output, nullptr, false);
+    EXPECT_FALSE(Whole.is_discarded()) << "not one JSON object alone:\n" << R.Output;
+  }
+}
+
+// --- a thread that cannot be created --------------------------------------------------------
+
+bool UnderASanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+class LabThreadCreation : public testing::TestWithParam<const char*> {};
+
+TEST_P(LabThreadCreation, FailureIsReportedThePairsStartedAreWaitedForAndTheLabExits1) {
+  if (UnderASanitizer()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  // 1 GB of address space holds the lab and some hundred threads, never 10,000 of them.
+  TChildOptions Limited;
+  Limited.MergeStderr = true;
+  Limited.Limits = {{RLIMIT_AS, rlim_t{1} << 30}};
+  const TRun R = RunLabWith({"--kind", "safe", "--pairs", "5000", "--trials", GetParam(), "--json"},
+                            Limited, 60s);
+  ASSERT_EQ(R.ExitCode, 1) << R.Output;
+  ASSERT_TRUE(R.Json.is_object()) << R.Output;
+  const std::string Error = R.Json["error"];
+  EXPECT_EQ(Error.rfind("Thread creation error: ", 0), 0U) << R.Output;
+  EXPECT_NE(R.Output.find("deadlock-lab: " + Error + "\n"), std::string::npos)
+      << "the same text on standard error:\n"
+      << R.Output;
+  EXPECT_EQ(R.Json["exit_code"], 1);
+  EXPECT_EQ(R.Json["trials"], 1) << "no trial after the one that failed";
+  EXPECT_GT(R.Json["pairs_started"].get<long>(), 0) << R.Output;
+  EXPECT_EQ(R.Json["pairs_ended"], R.Json["pairs_started"]) << "the pairs started have ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndInTrialProcesses, LabThreadCreation, testing::Values("1", "3"),
+                         [](const auto& Info) { return std::string("trials_") + Info.param; });
+
+TEST(LabThreadCreation, TheTextReportNamesTheError) {
+  if (UnderASanitizer()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  TChildOptions Limited;
+  Limited.Limits = {{RLIMIT_AS, rlim_t{1} << 30}};
+  const TRun R = RunLabWith({"--kind", "safe", "--pairs", "5000"}, Limited, 60s);
+  ASSERT_EQ(R.ExitCode, 1) << R.Output;
+  EXPECT_NE(R.Output.find("ERROR: Thread creation error: "), std::string::npos) << R.Output;
+}
+
+// --- interruptions --------------------------------------------------------------------------
+
+// The processes whose parent is Pid.
+std::vector<pid_t> ChildrenOf(pid_t Pid) {
+  std::vector<pid_t> Children;
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string Name = Entry.path().filename();
+    if (Name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream Stat(Entry.path() / "stat");
+    std::string Line;
+    std::getline(Stat, Line);
+    const auto Close = Line.rfind(')');
+    if (Close == std::string::npos) continue;
+    std::istringstream Fields(Line.substr(Close + 2));
+    char State = 0;
+    pid_t Parent = 0;
+    Fields >> State >> Parent;
+    if (Parent == Pid && State != 'Z') Children.push_back(std::stoi(Name));
+  }
+  return Children;
+}
+
+// BLOCKS until Pid has a child, for at most 30 s.
+pid_t WaitForAChild(pid_t Pid) {
+  const auto Deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < Deadline) {
+    const std::vector<pid_t> Children = ChildrenOf(Pid);
+    if (!Children.empty()) return Children[0];
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// BLOCKS until SIGINT and SIGTERM are blocked in Pid's main thread (the lab takes them on a
+// thread of its own), for at most 30 s.
+bool WaitUntilSignalsTaken(pid_t Pid) {
+  const auto Deadline = std::chrono::steady_clock::now() + 30s;
+  const unsigned long Wanted = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
+  while (std::chrono::steady_clock::now() < Deadline) {
+    std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+    for (std::string Key; Status >> Key;) {
+      std::string Value;
+      Status >> Value;
+      if (Key == "SigBlk:" && (std::stoul(Value, nullptr, 16) & Wanted) == Wanted) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// BLOCKS until Pid has gone (ended and reaped by whoever is its parent now), for at most 10 s;
+// kills it if it has not.
+bool GoneOrKill(pid_t Pid) {
+  const auto Deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < Deadline) {
+    int Status = 0;
+    if (::waitpid(Pid, &Status, WNOHANG) == Pid) return true;  // ours now: we reap it
+    if (::kill(Pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(Pid, SIGKILL);
+  ::waitpid(Pid, nullptr, 0);
+  return false;
+}
+
+struct TSignalCase {
+  const char* Name;
+  int Signal;
+  int ExitCode;  // -1: the lab cannot report (SIGKILL)
+};
+
+void PrintTo(const TSignalCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class LabInterrupted : public testing::TestWithParam<TSignalCase> {
+ protected:
+  // Orphans of the lab come to this process, so a trial process that outlives the lab can be
+  // seen (and reaped) here.
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+};
+
+TEST_P(LabInterrupted, TrialProcessesEndWithTheLab) {
+  const TSignalCase& C = GetParam();
+  // The first trial freezes and stays frozen for a minute: it is running when the signal comes.
+  ChildProcess Lab(LabCommand({"--kind", "plain", "--order", "source-first", "--trials", "5",
+                               "--watchdog", "60000", "--json"}));
+  const pid_t Trial = WaitForAChild(Lab.Pid());
+  ASSERT_GT(Trial, 0) << "no trial process appeared";
+  ::kill(Lab.Pid(), C.Signal);
+  const TRun R = Finish(Lab, 30s);
+  EXPECT_TRUE(GoneOrKill(Trial)) << "the trial process outlived the lab";
+  if (C.ExitCode < 0) return;
+  ASSERT_EQ(R.ExitCode, C.ExitCode) << R.Output;
+  EXPECT_EQ(R.Json["interrupted"], true) << R.Output;
+  EXPECT_EQ(R.Json["signal"], C.Name) << R.Output;
+  EXPECT_EQ(R.Json["trials"], 0) << "no trial finished";
+  EXPECT_EQ(R.Json["exit_code"], C.ExitCode);
+}
+
+TEST_P(LabInterrupted, ASingleTrialReportsWhatItKnows) {
+  const TSignalCase& C = GetParam();
+  if (C.ExitCode < 0) GTEST_SKIP() << "nothing can report a SIGKILL";
+  ChildProcess Lab(LabCommand({"--kind", "safe", "--clicks", "1000000", "--interval", "1"}));
+  ASSERT_TRUE(WaitUntilSignalsTaken(Lab.Pid()));
+  ::kill(Lab.Pid(), C.Signal);
+  const TRun R = Finish(Lab, 30s);
+  ASSERT_EQ(R.ExitCode, C.ExitCode) << R.Output;
+  EXPECT_NE(R.Output.find(std::string("INTERRUPTED by ") + C.Name), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("clicks: "), std::string::npos) << R.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LabInterrupted,
+                         testing::Values(TSignalCase{"SIGINT", SIGINT, 130},
+                                         TSignalCase{"SIGTERM", SIGTERM, 143},
+                                         TSignalCase{"SIGKILL", SIGKILL, -1}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -347,6 +347,14 @@ void TApplication::Idle() {
 }
 
 void TApplication::HandleException() noexcept {
+  if (OnException) {
+    try {
+      OnException(std::current_exception());
+    } catch (...) {
+      WriteErrorLine({CurrentMessage()});
+    }
+    return;
+  }
   const char* Message = CurrentMessage();
   WriteErrorLine({Message});
   GiveBackBoxReserve();

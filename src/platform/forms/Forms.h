@@ -12,7 +12,7 @@
 //
 // An exception that leaves an event handler never crosses Qt's event dispatch: it is caught, its
 // message written to standard error as one line "<program>: <message>" and then shown in an error
-// box, and the window stays open. The line comes first, because the window may freeze right after
+// box (or handed to OnException), and the window stays open. The line comes first, because the window may freeze right after
 // (a click whose threads cannot all be made may still freeze it) and the box then never shows.
 //
 // The display: if Qt cannot open one at start-up, `Initialize` writes one line that says which
@@ -106,6 +106,9 @@ class TApplication {
   // error box. Call inside a catch. Never fails: what it cannot show (out of memory, say) it
   // writes to standard error instead, and the window stays.
   void HandleException() noexcept;
+  // Where an exception that leaves an event handler goes instead of the error box: for a
+  // program that has nobody to press OK (the headless lab). Main thread.
+  std::function<void(std::exception_ptr)> OnException;
 
   TForm* MainForm() const { return FMainForm; }
 

@@ -44,14 +44,16 @@ bool TCriticalSection::TryClose() {
 }
 
 void TCriticalSection::AcquireSlowly() {
-  if (Spinners.fetch_add(1) < kMaxSpinners &&
-      SpinBriefly([this] { return Word.load() == kOpen && TryClose(); }, kSpin)) {
+  if (SpinLimit().count() > 0) {  // DEADLOCK_SPIN_US=0 turns this spin off with the queue's
+    if (Spinners.fetch_add(1) < kMaxSpinners &&
+        SpinBriefly([this] { return Word.load() == kOpen && TryClose(); }, kSpin)) {
+      Spinners.fetch_sub(1);
+      return;
+    }
+    // Still counted as a spinner until here, so a release meanwhile left the gate to this
+    // thread, which looks again below after announcing itself as a sleeper.
     Spinners.fetch_sub(1);
-    return;
   }
-  // Still counted as a spinner until here, so a release meanwhile left the gate to this thread,
-  // which looks again below after announcing itself as a sleeper.
-  Spinners.fetch_sub(1);
   for (;;) {
     Sleepers.fetch_add(1);
     if (TryClose()) {

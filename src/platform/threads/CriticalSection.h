@@ -16,6 +16,8 @@
 // it in the kernel (futex) for as long as it stays closed. `Release` opens the word and wakes one
 // sleeper, unless a spinner is there, which takes the gate or looks again by itself. An opening
 // wakes one waiter, never all of them; waiters are let through one at a time, in no set order.
+// The environment variable DEADLOCK_SPIN_US=0 turns the spin off, for benchmarks that compare
+// a hand-over that sleeps at once with references that do (SpinLimit in SyncInternals.h).
 //
 // No lost wake-up: every step is sequentially consistent, and a waiter announces itself (as a
 // spinner or a sleeper) before its last look at the word, while `Release` opens the word before

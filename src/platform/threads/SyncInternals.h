@@ -4,28 +4,38 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncQueue.h"
 
 namespace sync_internals {
 
+struct TThreadHandle;
+
 // Worker side of `TThread::Synchronize`: queues the request and BLOCKS until the main thread has
-// run it; raises again, as the same object, whatever the method raised.
-void QueueAndWait(const TThread* Thread, TThreadMethod Method);
+// run it; raises again, as the same object, whatever the method raised. `Handle` is the calling
+// thread's own; the answer comes on it (see TThreadHandle::Answers).
+void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& Handle,
+                  TThreadMethod Method);
 
 void SetSyncEvent();
 
-// The system thread's end, as the waiters see it. Shared by the thread object and its system
-// thread, so it outlives whichever of the two goes first.
+// The system thread's end, as the waiters see it, and the words its waits sleep on. Shared by the
+// thread object, its system thread and whoever wakes it, so it outlives whichever goes first.
 struct TThreadHandle {
   std::atomic<std::uint32_t> Signaled{0};
   int ExitCode = 0;  // written before Signaled, read after it
+  // How many of the thread's synchronize requests the main thread has answered. The worker waits
+  // for it to move; the main thread moves it and wakes the worker holding a copy of the handle,
+  // because the request itself lives on the worker's stack and is gone once the worker sees it.
+  std::atomic<std::uint32_t> Answers{0};
   // The resume gate the suspended system thread sleeps on; whoever opens it holds the handle
   // (not the object, which the thread may free at once) until its wake-up has returned.
   TFutexWord Start{kHeld};
   static constexpr std::uint32_t kHeld = 0;  // made suspended: wait
   static constexpr std::uint32_t kRun = 1;   // resumed: run Execute and end
+  static constexpr std::uint32_t kDrop = 2;  // the object is going, never resumed: just end
 };
 
 // Called by the system thread as its very last act.
@@ -57,8 +67,21 @@ bool SpinBriefly(TReady Ready, std::chrono::nanoseconds Limit) {
   }
 }
 
+// How long a waiter in the synchronize queue spins before it sleeps (see SpinBriefly): 50 us,
+// unless the environment variable DEADLOCK_SPIN_US gives another number of microseconds when the
+// first wait asks; 0 turns every spin off, the SafeSynchronize gate's (TCriticalSection) too. Read
+// once per process, so it costs a waiter one load of a constant. The program never sets it: the
+// benchmarks do, to compare a hand-over that sleeps at once with references that sleep at once.
+std::chrono::nanoseconds SpinLimit();
+
 // Main side of `WaitFor`: BLOCKS until the thread has ended, the synchronize event is set, or the
 // time-out passes, whichever is first; the thread's end wins over the event.
 TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::milliseconds Timeout);
+
+// Main side of freeing a thread that never ran: BLOCKS until the thread has ended, running
+// meanwhile only the requests that `Thread` itself queues (its OnTerminate), each as it arrives.
+// It runs no pass: every other request stays queued, in its place, for the next pass, so a
+// caller that is itself inside a method (a click handler, say) runs no one else's request.
+int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle);
 
 }  // namespace sync_internals

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -14,10 +16,11 @@
 namespace sync_internals {
 namespace {
 
-// A request as the queue keeps it: it lives on the stack of the worker that waits for it.
+// A request as the queue keeps it: it lives on the stack of the worker that waits for it, so
+// nothing of it may be touched once its answer is out (see Run).
 struct TPendingRequest : TSyncRequest {
-  std::exception_ptr Error;            // written by the main thread before Done
-  std::atomic<std::uint32_t> Done{0};  // 0 waiting, 1 run
+  std::exception_ptr Error;  // written by the main thread before the answer
+  const std::shared_ptr<TThreadHandle>* Handle = nullptr;  // the worker's, which outlives it
 };
 
 struct TQueueState {
@@ -56,7 +59,8 @@ THookState& Hook() {
 
 std::atomic<TSyncPassObserver> PassObserver{nullptr};  // see SetSyncPassObserver
 
-// How long a waiter spins before it sleeps (see SpinBriefly). A worker spins for the answer to
+// How long a waiter spins before it sleeps, unless DEADLOCK_SPIN_US says otherwise (SpinLimit,
+// SpinBriefly). A worker spins for the answer to
 // its request; the main thread, in WaitFor, for the next request or the thread's end. Both
 // usually come within a few microseconds when requests follow one another, while a sleep and
 // its wake-up take tens. Only a few workers spin at once, so that spinning workers never crowd
@@ -66,8 +70,7 @@ std::atomic<TSyncPassObserver> PassObserver{nullptr};  // see SetSyncPassObserve
 // libstdc++ 12's own std::binary_semaphore can (its acquire sleeps on the counter it read before
 // its spin, so a worker that saw the gate open and lost it to another sleeps on if the gate was
 // opened again meanwhile). TCriticalSection's gate cannot; see its header.
-constexpr std::chrono::microseconds kWorkerSpin{50};
-constexpr std::chrono::microseconds kMainSpin{50};
+constexpr std::chrono::microseconds kDefaultSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
 std::atomic<int> SpinningWorkers{0};
 
@@ -114,15 +117,37 @@ void GiveBack(std::vector<TSyncRequest*>& Batch) {
   SpareBatches().emplace_back().swap(Batch);
 }
 
+// Takes `Thread`'s requests out of the queue, leaving the others in their order.
+std::vector<TSyncRequest*> TakeRequestsOf(const TThread* Thread) {
+  std::vector<TSyncRequest*> Taken;
+  std::lock_guard Guard(Queue().Lock);
+  std::vector<TSyncRequest*>& Requests = Queue().Requests;
+  std::erase_if(Requests, [&](TSyncRequest* Request) {
+    if (Request->Thread != Thread) return false;
+    Taken.push_back(Request);
+    return true;
+  });
+  return Taken;
+}
+
+bool HasRequestOf(const TThread* Thread) {
+  std::lock_guard Guard(Queue().Lock);
+  for (const TSyncRequest* Request : Queue().Requests)
+    if (Request->Thread == Thread) return true;
+  return false;
+}
+
 void Run(TPendingRequest& Request) {
   try {
     Request.Method();
   } catch (...) {
     Request.Error = std::current_exception();
   }
-  // After this store the worker may return and its stack, the request with it, is gone.
-  Request.Done.store(1, std::memory_order_release);
-  Request.Done.notify_one();
+  // After the answer the worker may return and its stack, the request with it, is gone; the
+  // wake-up goes to the handle, which this copy keeps alive until it has returned.
+  const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
+  Keep->Answers.fetch_add(1, std::memory_order_release);
+  Keep->Answers.notify_one();  // its one waiter: the thread that asked
 }
 
 [[noreturn]] void RaiseNotMainThread() {
@@ -133,7 +158,21 @@ void Run(TPendingRequest& Request) {
   throw EThread(Message);
 }
 
+std::chrono::nanoseconds ReadSpinLimit() {
+  const char* Text = std::getenv("DEADLOCK_SPIN_US");
+  if (Text == nullptr || *Text == '\0') return kDefaultSpin;
+  char* End = nullptr;
+  const long Micros = std::strtol(Text, &End, 10);
+  if (*End != '\0' || Micros < 0) return kDefaultSpin;  // not a number: as if unset
+  return std::chrono::microseconds(Micros);
+}
+
 }  // namespace
+
+std::chrono::nanoseconds SpinLimit() {
+  static const std::chrono::nanoseconds Limit = ReadSpinLimit();
+  return Limit;
+}
 
 void SetSyncEvent() {
   TEventState& E = Event();
@@ -144,19 +183,26 @@ void SetSyncEvent() {
   E.Changed.notify_all();
 }
 
-void QueueAndWait(const TThread* Thread, TThreadMethod Method) {
+void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& Handle,
+                  TThreadMethod Method) {
+  // One request at a time per thread (its own Execute makes them), so the next answer is ours.
+  std::atomic<std::uint32_t>& Answers = Handle->Answers;
+  const std::uint32_t Before = Answers.load(std::memory_order_relaxed);
   TPendingRequest Request;
   Request.Method = Method;
   Request.Thread = Thread;
+  Request.Handle = &Handle;
   Append(Request);
   SetSyncEvent();
   CallWakeMainThread();
-  auto Answered = [&] { return Request.Done.load(std::memory_order_acquire) != 0; };
-  if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
-    SpinBriefly(Answered, kWorkerSpin);
+  auto Answered = [&] { return Answers.load(std::memory_order_acquire) != Before; };
+  if (const auto Limit = SpinLimit(); Limit.count() > 0) {
+    if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
+      SpinBriefly(Answered, Limit);
+    }
+    SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
   }
-  SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
-  while (!Answered()) Request.Done.wait(0);
+  while (!Answered()) Answers.wait(Before);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
 
@@ -180,13 +226,31 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::mil
   const auto Deadline = std::chrono::steady_clock::now() + Timeout;
   auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
   auto EndedOrSet = [&] { return Ended() || E.Set.load(std::memory_order_acquire); };
-  if (!SpinBriefly(EndedOrSet, kMainSpin)) {
+  const auto Limit = SpinLimit();
+  if (Limit.count() == 0 || !SpinBriefly(EndedOrSet, Limit)) {
     std::unique_lock Guard(E.Lock);
     E.Changed.wait_until(Guard, Deadline, EndedOrSet);
   }
   if (Ended()) return TMainWaitResult::HandleSignaled;
   return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
                                                : TMainWaitResult::TimedOut;
+}
+
+int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle) {
+  TEventState& E = Event();
+  auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
+  // Every append sets the synchronize event under E.Lock, and the end is signalled under it, so
+  // a look under E.Lock followed by a wait on E.Changed misses neither. (E.Lock, then the queue
+  // lock: nothing takes them the other way round.) The event itself is left as it is: the
+  // requests it stands for are still queued.
+  for (;;) {
+    for (TSyncRequest* Request : TakeRequestsOf(Thread))
+      Run(static_cast<TPendingRequest&>(*Request));
+    if (Ended()) return Handle.ExitCode;
+    std::unique_lock Guard(E.Lock);
+    E.Changed.wait_for(Guard, std::chrono::milliseconds(1000),
+                       [&] { return Ended() || HasRequestOf(Thread); });
+  }
 }
 
 }  // namespace sync_internals

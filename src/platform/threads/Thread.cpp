@@ -36,12 +36,6 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
   }
 }
 
-// What the system thread is started with; it takes it over.
-struct TStart {
-  TThread* Self;
-  std::shared_ptr<TThreadHandle> Handle;
-};
-
 [[noreturn]] void RaiseCreationError(int Error) {
   throw EThread("Thread creation error: " + std::generic_category().message(Error));
 }
@@ -76,10 +70,8 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
     throw EThread("TThread: create threads suspended and call Resume once they are fully built");
   }
   const TThreadAttributes Attributes(StackSize);
-  auto* Start = new TStart{this, Handle};
-  if (const int Error = pthread_create(&System, Attributes.Get(), &TThread::ThreadProc, Start);
+  if (const int Error = pthread_create(&System, Attributes.Get(), &TThread::ThreadProc, this);
       Error != 0) {
-    delete Start;
     RaiseCreationError(Error);
   }
   CreatedCount.fetch_add(1, std::memory_order_relaxed);
@@ -93,6 +85,13 @@ TThread::~TThread() {
     pthread_detach(System);  // freeing itself as it ends: the system thread is on its way out
     return;
   }
+  if (State.load() == TState::Suspended) {
+    // Never resumed, and not through Free: a derived constructor raised. The derived part is
+    // gone, so the system thread must end without Execute, DoTerminate or any other touch of
+    // the object.
+    Handle->Start.store(TThreadHandle::kDrop);
+    FutexWake(Handle->Start, 1);
+  }
   // Free has waited for the end; the system thread only has its last instructions left.
   pthread_join(System, nullptr);
 }
@@ -101,10 +100,28 @@ void TThread::Free() {
   if (State.load() != TState::Finished || Handle->Signaled.load() == 0) {
     assert(!IsOwnThread() && "TThread::Free: a running thread cannot free itself");
     Terminate();
-    Resume();
-    WaitFor();
+    TState Expected = TState::Suspended;
+    if (State.compare_exchange_strong(Expected, TState::Running)) {
+      EndNeverStarted();
+    } else {
+      WaitFor();
+    }
   }
   delete this;
+}
+
+void TThread::EndNeverStarted() {
+  const std::shared_ptr<TThreadHandle> Keep = Handle;
+  OpenResumeGate(*Keep);  // Terminated is set: it runs no Execute, only its end
+  if (!IsMainThread()) {
+    WaitForThreadHandle(*Keep);
+    return;
+  }
+  // Free is often called from inside a method (a click handler whose next thread could not be
+  // made): a pass here would run other threads' requests on that method's stack.
+  diagnostics_internals::WaitForStarted(this);
+  WaitRunningOnlyOwnRequests(this, *Keep);
+  diagnostics_internals::FrameEnded();
 }
 
 void TThread::Resume() {
@@ -112,8 +129,12 @@ void TThread::Resume() {
   if (!State.compare_exchange_strong(Expected, TState::Running)) return;
   // Once the gate is open the thread may run to its end and free the object: keep the handle.
   const std::shared_ptr<TThreadHandle> Keep = Handle;
-  Keep->Start.store(TThreadHandle::kRun);
-  FutexWake(Keep->Start, 1);
+  OpenResumeGate(*Keep);
+}
+
+void TThread::OpenResumeGate(TThreadHandle& Keep) {
+  Keep.Start.store(TThreadHandle::kRun);
+  FutexWake(Keep.Start, 1);
 }
 
 int TThread::WaitFor() {
@@ -143,18 +164,22 @@ void TThread::Synchronize(TThreadMethod Method) {
     Method();
     return;
   }
-  QueueAndWait(this, Method);
+  QueueAndWait(this, Handle, Method);
 }
 
 bool TThread::IsOwnThread() const { return pthread_equal(System, pthread_self()) != 0; }
 
-void* TThread::ThreadProc(void* Start) noexcept {
-  const std::unique_ptr<TStart> Taken(static_cast<TStart*>(Start));
-  TThread* const Self = Taken->Self;
-  const std::shared_ptr<TThreadHandle> Handle = std::move(Taken->Handle);
-  while (Handle->Start.load() == TThreadHandle::kHeld)
+void* TThread::ThreadProc(void* Object) noexcept {
+  TThread* const Self = static_cast<TThread*>(Object);
+  // Handle is never written after the constructor made it, so this copy may be taken while the
+  // rest of the object is still being built; should a derived constructor raise, ~TThread keeps
+  // the base part, Handle with it, until this thread has been joined.
+  const std::shared_ptr<TThreadHandle> Handle = Self->Handle;
+  std::uint32_t Order = TThreadHandle::kHeld;
+  while ((Order = Handle->Start.load()) == TThreadHandle::kHeld) {
     FutexWait(Handle->Start, TThreadHandle::kHeld);
-  const int ExitCode = Self->RunToEnd();
+  }
+  const int ExitCode = Order == TThreadHandle::kRun ? Self->RunToEnd() : 0;
   // From here on the object may be gone: only the shared handle is touched.
   EndedCount.fetch_add(1, std::memory_order_relaxed);
   SignalThreadHandle(*Handle, ExitCode);

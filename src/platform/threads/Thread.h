@@ -8,7 +8,11 @@
 // runs nothing until `Resume`. Only `CreateSuspended == true` is supported: in C++ the derived
 // part of the object does not exist yet when the base constructor ends, so a thread that
 // started there could run `Execute` on a half-built object. A creation failure raises EThread
-// "Thread creation error: <the system's error text>".
+// "Thread creation error: <the system's error text>". When the constructor of a derived class
+// raises after the base constructor has made the system thread, the base destructor tells that
+// thread, still suspended, to end without touching the object (no Execute, no DoTerminate) and
+// joins it: the exception comes out of `new` and no system thread is left behind; the thread
+// counts as made, ended and freed.
 //
 // Stack: a class that does not ask gets the system's default stack (the main thread's stack
 // limit, 8 MiB on a usual Linux), which is what an `Execute` of unknown depth needs. A class
@@ -57,8 +61,11 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  // Frees the object. For a thread that has not ended: sets Terminated, resumes it if it was
-  // made suspended, and WaitFor-s it first (BLOCKS; on the main thread it services the queue).
+  // Frees the object. For a thread that has not ended: sets Terminated and waits for its end
+  // first (BLOCKS). A thread that was resumed is waited for with WaitFor (on the main thread it
+  // services the queue). One that never was is let run its end, which runs no Execute but does
+  // synchronize OnTerminate when one is set; on the main thread Free then runs that request of
+  // its own and no other: it runs no pass, so requests of other threads stay queued, unrun.
   void Free();
 
   // Starts a thread made suspended; does nothing to a thread already started.
@@ -105,8 +112,10 @@ class TThread {
  private:
   enum class TState { Suspended, Running, Finished };
 
-  static void* ThreadProc(void* Start) noexcept;  // the system thread's entry
+  static void* ThreadProc(void* Object) noexcept;  // the system thread's entry
   int RunToEnd();
+  void EndNeverStarted();  // BLOCKS
+  static void OpenResumeGate(sync_internals::TThreadHandle& Keep);
   void CallOnTerminate();
   bool IsOwnThread() const;
 

@@ -1,6 +1,7 @@
 // TCriticalSection, the one-permit gate: closed on one thread, opened on another; one waiter
 // through per opening; no waiter left asleep while the gate is open.
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -139,11 +140,16 @@ TEST(GateUnderLoad, ClosedOnWorkersAndOpenedElsewhereLetsOneInAtATimeAndEveryAcq
   EXPECT_EQ(HandOvers.Shared, 2L * kClosers * kRounds);
 }
 
-// Whether the thread `Tid` of this process is asleep in the kernel's futex wait.
-bool AsleepInFutex(unsigned long Tid) {
+// Whether the thread `Tid` of this process is asleep on a closed gate: in the kernel's futex
+// wait (process-private) for a word that reads 1. A lock or a condition variable of the test
+// waits with other arguments.
+bool AsleepOnClosedGate(unsigned long Tid) {
   std::ifstream Syscall("/proc/self/task/" + std::to_string(Tid) + "/syscall");
   long Number = -1;
-  return (Syscall >> Number) && Number == SYS_futex;
+  std::string Address, Operation, Value;
+  if (!(Syscall >> Number >> Address >> Operation >> Value)) return false;
+  return Number == SYS_futex && std::stoul(Operation, nullptr, 16) == FUTEX_WAIT_PRIVATE &&
+         std::stoul(Value, nullptr, 16) == 1;
 }
 
 bool CanSeeSyscalls() {
@@ -206,7 +212,7 @@ TEST_P(GateSleepers, AnOpeningWhileOnlySleepersWaitWakesOneOfThem) {
       {
         std::lock_guard Guard(Lock);
         for (int I = 0; I < Case.Sleepers; ++I)
-          if (!Through[I] && (Tids[I] == 0 || !AsleepInFutex(Tids[I]))) All = false;
+          if (!Through[I] && (Tids[I] == 0 || !AsleepOnClosedGate(Tids[I]))) All = false;
       }
       if (All) return true;
       if (std::chrono::steady_clock::now() > Deadline) return false;

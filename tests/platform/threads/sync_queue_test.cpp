@@ -104,6 +104,29 @@ TEST(SyncQueue, AnExceptionCrossesToTheWorkerAsTheSameObject) {
   EXPECT_EQ(Caught, Thrown);
 }
 
+// The request lives on the worker's stack, which is gone as soon as the worker sees its answer:
+// the main thread must touch only what outlives it. The address sanitizer build (with
+// detect_stack_use_after_return, set for this test) turns a late touch into a failure here.
+TEST(SyncQueue, TheAnswerTouchesNothingOfTheRequestOnceTheWorkerMaySeeIt) {
+  constexpr int kWorkers = 300;
+  const long FreedBefore = TThread::Counts().Freed;
+  TCall Nothing{[] {}};
+  for (int I = 0; I < kWorkers; ++I) {
+    auto* Worker = new TFnThread([&](TFnThread& Self) {
+      Self.FreeOnTerminate = true;
+      Self.Synchronize(Nothing.Method());  // returns, and the thread ends, at once
+    });
+    Worker->Resume();
+    ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+    EXPECT_TRUE(CheckSynchronize());
+  }
+  const auto End = std::chrono::steady_clock::now() + kDeadline;
+  while (TThread::Counts().Freed - FreedBefore < kWorkers) {
+    ASSERT_LT(std::chrono::steady_clock::now(), End) << "the workers did not all end";
+    WaitForSyncEvent(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(SyncQueue, OnTheMainThreadSynchronizeCallsAtOnce) {
   bool Ran = false;
   TCall Call{[&] { Ran = true; }};

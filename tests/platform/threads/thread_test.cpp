@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "platform/threads/Diagnostics.h"
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncQueue.h"
@@ -94,6 +99,66 @@ TEST(ThreadFree, OfANeverResumedThreadTerminatesItWithoutRunningExecute) {
   EXPECT_EQ(After.Freed - Before.Freed, 1);
 }
 
+struct TFreeCase {
+  bool WithOnTerminate;
+};
+
+void PrintTo(const TFreeCase& C, std::ostream* Os) {
+  *Os << (C.WithOnTerminate ? "with" : "without") << " OnTerminate";
+}
+
+class ThreadFreeNeverResumed : public testing::TestWithParam<TFreeCase> {};
+
+std::vector<const TThread*> QueuedThreads() {
+  std::vector<const TThread*> Threads;
+  for (const TSyncRequest& Request : SyncQueueSnapshot()) Threads.push_back(Request.Thread);
+  return Threads;
+}
+
+// What a click handler does when a source cannot be made: it frees the target, never resumed,
+// while pairs started before it have their requests queued. A pass there would run them inside
+// the handler, where a plain pair's WaitFor can freeze it for good.
+TEST_P(ThreadFreeNeverResumed, OnTheMainThreadRunsNoOtherThreadsRequest) {
+  constexpr std::size_t kQueued = 3;
+  int OthersRan = 0;
+  TCall Other{[&] { ++OthersRan; }};
+  std::vector<TFnThread*> Started;
+  for (std::size_t I = 0; I < kQueued; ++I) {
+    Started.push_back(new TFnThread([&](TFnThread& Self) { Self.Synchronize(Other.Method()); }));
+    Started.back()->Resume();
+  }
+  ASSERT_TRUE(WaitUntilQueued(kQueued, std::chrono::seconds(10)));
+
+  std::thread::id EndedOn;
+  TCall Ending{[&] { EndedOn = std::this_thread::get_id(); }};
+  auto* Unstarted = new TFnThread([](TFnThread&) { ADD_FAILURE() << "Execute ran"; });
+  if (GetParam().WithOnTerminate) Unstarted->OnTerminate = Ending.Method();
+  const std::vector<const TThread*> QueuedBefore = QueuedThreads();
+  const unsigned long PassesBefore = SnapshotMainThread().PassesStarted;
+  const auto Before = TThread::Counts();
+  Unstarted->Free();
+
+  EXPECT_EQ(SnapshotMainThread().PassesStarted, PassesBefore) << "Free ran a pass";
+  EXPECT_EQ(OthersRan, 0);
+  EXPECT_EQ(QueuedThreads(), QueuedBefore) << "the queue changed";
+  if (GetParam().WithOnTerminate) {
+    EXPECT_EQ(EndedOn, std::this_thread::get_id()) << "OnTerminate did not run on the main thread";
+  }
+  const auto After = TThread::Counts();
+  EXPECT_EQ(After.Ended - Before.Ended, 1);
+  EXPECT_EQ(After.Freed - Before.Freed, 1);
+
+  for (TFnThread* T : Started) T->WaitFor();  // the main thread's WaitFor runs their requests
+  EXPECT_EQ(OthersRan, static_cast<int>(kQueued));
+  for (TFnThread* T : Started) T->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadFreeNeverResumed,
+                         testing::Values(TFreeCase{false}, TFreeCase{true}), [](const auto& Info) {
+                           return Info.param.WithOnTerminate ? "WithOnTerminate"
+                                                             : "WithoutOnTerminate";
+                         });
+
 TEST(ThreadFree, FreeOnTerminateFreesTheThreadAsItEnds) {
   const auto Before = TThread::Counts();
   auto* Worker = new TFnThread([](TFnThread& Self) { Self.FreeOnTerminate = true; });
@@ -157,6 +222,50 @@ TEST(ThreadCreate, AStackTooSmallForTheSystemRaisesAndLeavesNoThread) {
   const auto After = TThread::Counts();
   EXPECT_EQ(After.Created, Before.Created);
   EXPECT_EQ(After.Freed, Before.Freed);
+}
+
+struct TMemberError : std::runtime_error {
+  TMemberError() : std::runtime_error("a member could not be made") {}
+};
+
+struct TRaisingMember {
+  TRaisingMember() { throw TMemberError(); }
+};
+
+// The base constructor has made the suspended system thread by the time the member raises.
+class TRaisingInConstructor : public TThread {
+ public:
+  TRaisingInConstructor() : TThread(true) {}
+
+ protected:
+  void Execute() override { ADD_FAILURE() << "Execute ran on a half-built object"; }
+  void DoTerminate() override { ADD_FAILURE() << "DoTerminate ran on a half-built object"; }
+
+ private:
+  TRaisingMember Member;
+};
+
+TEST(ThreadCreate, ADerivedConstructorThatRaisesLeavesNothingBehind) {
+  const auto Before = TThread::Counts();
+  // On a thread of its own, so that a hang shows as a failure here: that thread is then left
+  // stuck, but the test ends.
+  auto Raised = std::make_shared<std::promise<bool>>();  // the thread's own, should it stick
+  std::future<bool> Result = Raised->get_future();
+  std::thread([Raised] {
+    try {
+      new TRaisingInConstructor;
+      Raised->set_value(false);
+    } catch (const TMemberError&) {
+      Raised->set_value(true);
+    }
+  }).detach();
+  ASSERT_EQ(Result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "new hangs: the base destructor waits for a system thread that never ends";
+  EXPECT_TRUE(Result.get()) << "the member's exception did not come out of new";
+  const auto After = TThread::Counts();
+  EXPECT_EQ(After.Created - Before.Created, 1);
+  EXPECT_EQ(After.Ended - Before.Ended, 1) << "the system thread did not end";
+  EXPECT_EQ(After.Freed - Before.Freed, 1);
 }
 
 TEST(ThreadCreate, OnlySuspendedCreationIsAccepted) {

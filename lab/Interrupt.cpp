@@ -1,0 +1,33 @@
+#include "lab/Interrupt.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+sigset_t Interruptions() {
+  sigset_t Set;
+  sigemptyset(&Set);
+  sigaddset(&Set, SIGINT);
+  sigaddset(&Set, SIGTERM);
+  return Set;
+}
+
+}  // namespace
+
+void CatchInterruptions(std::function<void(int)> OnSignal) {
+  const sigset_t Set = Interruptions();
+  ::pthread_sigmask(SIG_BLOCK, &Set, nullptr);
+  std::thread([Set, OnSignal = std::move(OnSignal)] {
+    int Number = 0;
+    while (::sigwait(&Set, &Number) != 0) {
+    }
+    OnSignal(Number);
+    while (::sigwait(&Set, &Number) != 0) {
+    }
+    ::_exit(128 + Number);
+  }).detach();
+}

@@ -1,0 +1,48 @@
+// The lab's report of a run (text or JSON), and the message a trial process sends its parent.
+//
+// A run is one or more trials; the report counts the trials that finished and, for a run that
+// was interrupted, says so and what was known by then. Every JSON text here is written and read
+// with nlohmann-json. The JSON field names are part of the lab's interface (README).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lab/LabOptions.h"
+#include "lab/Trial.h"
+
+struct TRunReport {
+  long Trials = 0;        // trials that finished (a freeze or an error finishes a trial too)
+  long Clicks = 0;        // clicks made, interrupted trial included
+  long JudgedClicks = 0;  // clicks of the finished trials: the per-click freeze rate's base
+  long PairsStarted = 0;
+  long PairsEnded = 0;
+  long Freezes = 0;
+  std::vector<double> ClickToEndMs;
+  long LongestStallMs = 0;
+  std::string Error;      // the first error a trial reported
+  int InterruptedBy = 0;  // the signal that interrupted the run; 0 if none did
+  std::string FirstDiagnosisText;
+  nlohmann::ordered_json FirstDiagnosis;  // null until a freeze
+
+  void Add(const TTrialResult& R);         // a trial that finished
+  void AddPartial(const TTrialResult& R);  // what an interrupted trial had done
+  int ExitCode() const;                    // 128 + signal, 1 error, 3 freeze, 0
+};
+
+std::string ReportText(const TLabOptions& Options, const TRunReport& Report);
+nlohmann::ordered_json ReportJson(const TLabOptions& Options, const TRunReport& Report);
+
+// Writes the report (text or JSON, as the options ask) to standard output, an error to standard
+// error first; returns the exit code, which is 1 when the report could not be written.
+int PrintReport(const TLabOptions& Options, const TRunReport& Report);
+
+// Writes all of Text to the file descriptor; false (errno set) if it could not.
+bool WriteAll(int Fd, const std::string& Text);
+
+// The trial process's one line for its parent, and the parent's reading of it (nothing if the
+// output holds no such line).
+std::string TrialMessage(const TTrialResult& Result);
+std::optional<TTrialResult> ParseTrialMessage(const std::string& Output);
