@@ -21,12 +21,13 @@
 //       the server drops the program's connection) ends the program, with status 1 and one line
 //       on standard error: first a responsive window, then a frozen one (fresh windows as in
 //       `freeze`), whose main thread never sees the connection go.
-//   window_e2e DEMO ARTIFACT_DIR tight-memory
+//   window_e2e DEMO ARTIFACT_DIR tight-memory [FROM_KB TO_KB STEP_KB]
 //       A safe click in fresh windows, each with its address space limited, once the window is
-//       shown, to what it maps plus 8 to 23 MB: a thread stack or two fit, and what they leave
-//       for the error box ranges over a thread stack's size. Each time the error goes to
-//       standard error, the program lives on, its window answers, and the error box shows (or
-//       the program says on standard error that it cannot).
+//       painted, to what it maps plus 0 to 128 KB in steps of 16 (or the sweep given). Each
+//       click either fits (no error, every pair ends) or runs out of room, and then the error
+//       goes to standard error and the error box shows (or the program says on standard error
+//       that it cannot); either way the program lives on and its window answers. At least three
+//       clicks of the sweep must run out of room.
 //   window_e2e DEMO ARTIFACT_DIR wayland
 //       No X server: the window on a headless Weston, through Qt's Wayland platform. It makes its
 //       top-level surface with its caption, gives it a buffer and runs on; when the compositor
@@ -462,6 +463,25 @@ class TDisplay {
     pollfd Poll{xcb_get_file_descriptor(FConnection), POLLIN, 0};
     ::poll(&Poll, 1, MillisecondsUntil(Until));
     ReadEvents();
+  }
+
+  // What the window shows now, as the server has it (no compositor: its own pixels).
+  QImage Grab(xcb_window_t Window) {
+    const auto [Width, Height] = Size(Window);
+    auto* Reply = xcb_get_image_reply(
+        FConnection,
+        xcb_get_image(FConnection, XCB_IMAGE_FORMAT_Z_PIXMAP, Window, 0, 0,
+                      static_cast<uint16_t>(Width), static_cast<uint16_t>(Height), ~0u),
+        nullptr);
+    if (Reply == nullptr) return {};
+    QImage Shot;
+    if (Reply->depth == 24 &&
+        xcb_get_image_data_length(Reply) == static_cast<int>(Width * Height * 4)) {
+      Shot =
+          QImage(xcb_get_image_data(Reply), Width, Height, Width * 4, QImage::Format_RGB32).copy();
+    }
+    std::free(Reply);
+    return Shot;
   }
 
   // BLOCKS until the window answers a ping, at most `Timeout`.
@@ -922,43 +942,105 @@ constexpr const char* kErrorLine = "deadlock-demo: ";  // then the error's messa
 constexpr const char* kBoxCaption = "deadlock-demo";   // the application's name
 constexpr const char* kNoBox = "deadlock-demo: cannot show the error box: ";
 
-// A fresh window whose address space is limited to what it maps plus `SpareMb`, clicked once on
-// the safe button: the error must go out, and the program and its window must stay.
-void ExpectErrorSurvivesTightMemory(TContext& Context, int SpareMb) {
-  TDisplay& X = *Context.Display;
-  const TLog Log(Context.Artifacts + "/tight-memory.log");
-  TDemo Demo(X, Context.Exe, Context.RuntimeDir, &Log);
-  const long long Mapped = VirtualSize(Demo.Process().Pid());
-  const rlimit Limit{static_cast<rlim_t>(Mapped + (static_cast<long long>(SpareMb) << 20)),
-                     RLIM_INFINITY};
-  if (::prlimit(Demo.Process().Pid(), RLIMIT_AS, &Limit, nullptr) != 0) {
-    Fail("cannot limit the program's address space: " + std::string(std::strerror(errno)));
-  }
-  const std::string Where = " (" + std::to_string(SpareMb) + " MB spare)";
-  Demo.Click(kNoDeadlockButton);
-  const auto Until = Clock::now() + kAnswerDeadline;
-  bool Box = false;
-  while (!(Box = X.FindWindow(Demo.Process().Pid(), kBoxCaption).has_value()) && !Log.Has(kNoBox) &&
-         Clock::now() < Until) {
-    if (!Demo.Process().Running()) {
-      Fail("the program ended" + Where + ": " +
-           TProcess::Describe(*Demo.Process().WaitForExit(0s)) + "; it wrote: " + Log.Text());
-    }
-    X.WaitForEvents(Clock::now() + 20ms);
-  }
-  if (!Box && !Log.Has(kNoBox)) Fail("no error box, and no word why" + Where + ": " + Log.Text());
+enum class TTightOutcome { BoxShown, NoBoxSaidWhy, ClickFitted };
+
+// The click ran out of room and the box shows (or the program says why it cannot): the error
+// must be on standard error ahead of anything about the box, and the program and its window stay.
+TTightOutcome ExpectErrorHandled(TDisplay& X, TDemo& Demo, const TLog& Log, bool Box,
+                                 const std::string& Where) {
   // Most often a thread's stack does not fit; sometimes a thread object does not (std::bad_alloc).
   const std::string Output = "\n" + Log.Text();
-  if (Output.find(std::string("\n") + kErrorLine) == std::string::npos) {
+  const std::size_t First = Output.find(std::string("\n") + kErrorLine);
+  if (First == std::string::npos || Output.compare(First + 1, std::strlen(kNoBox), kNoBox) == 0) {
     Fail("the error is not on standard error" + Where + ": " + Output);
   }
   if (!X.Answers(Demo.Window(), kAnswerDeadline)) Fail("the window no longer answers" + Where);
-  if (!Demo.Process().Running()) Fail("the program ended after its error box" + Where);
-  std::printf("%2d MB spare: the error on standard error, %s, the window answers\n", SpareMb,
-              Box ? "the box shown" : "no box (the program says why)");
+  if (!Demo.Process().Running()) Fail("the program ended after its error" + Where);
+  return Box ? TTightOutcome::BoxShown : TTightOutcome::NoBoxSaidWhy;
 }
 
-int TightMemory(TContext& Context) {
+// A fresh window, painted, whose address space is then limited to what it maps plus `SpareKb`,
+// clicked once on the safe button. Either the click fits (no error, every pair ends) or it runs
+// out of room and the error must go out; either way the program lives on and its window answers.
+TTightOutcome ClickWithTightMemory(TContext& Context, long long SpareKb) {
+  TDisplay& X = *Context.Display;
+  const TLog Log(Context.Artifacts + "/tight-memory.log");
+  TDemo Demo(X, Context.Exe, Context.RuntimeDir, &Log);
+  const pid_t Pid = Demo.Process().Pid();
+  const std::string Where = " (" + std::to_string(SpareKb) + " KB spare)";
+  auto ExpectRunning = [&] {
+    if (Demo.Process().Running()) return;
+    Fail("the program ended" + Where + ": " + TProcess::Describe(*Demo.Process().WaitForExit(0s)) +
+         "; it wrote: " + Log.Text());
+  };
+  // The window answers before its first paint, which loads fonts and grows the heap: limited
+  // before that, the program dies in Qt's start-up, with no click made. Then the button is
+  // pressed and let go outside it, which is no click: Qt paints it hovered, pressed and let go,
+  // and keeps what that needs (its glyph cache), so that painting the click later takes no new
+  // room; with none at all it died in QRasterPaintEngine painting the released button.
+  RunTool({"xdotool", "mousemove", "--window", Demo.WindowId(),
+           std::to_string(kNoDeadlockButton.CentreX()), std::to_string(kNoDeadlockButton.CentreY()),
+           "mousedown", "1", "mousemove", "--window", Demo.WindowId(),
+           std::to_string(kClientWidth - 20), std::to_string(kClientHeight - 20), "mouseup", "1"});
+  for (int I = 0; I < 2; ++I) {  // the second answer: the press and the release were handled
+    if (!X.Answers(Demo.Window(), kAnswerDeadline)) Fail("the window does not answer" + Where);
+  }
+  const auto PaintUntil = Clock::now() + kPaintDeadline;
+  for (std::string Mismatch; !(Mismatch = LayoutMismatch(X.Grab(Demo.Window()))).empty();) {
+    if (Clock::now() >= PaintUntil) Fail("the window never showed its layout: " + Mismatch);
+    X.WaitForEvents(Clock::now() + 10ms);
+  }
+  const rlimit Limit{static_cast<rlim_t>(VirtualSize(Pid) + SpareKb * 1024), RLIM_INFINITY};
+  if (::prlimit(Pid, RLIMIT_AS, &Limit, nullptr) != 0) {
+    Fail("cannot limit the program's address space: " + std::string(std::strerror(errno)));
+  }
+  try {
+    Demo.Click(kNoDeadlockButton);
+  } catch (const std::exception&) {
+    ExpectRunning();  // a click that fails on a window that is gone says too little
+    throw;
+  }
+  // Pings one after another from the click on: the second answer comes from a later turn of the
+  // loop than the first, so by then the click has been handled and any error it met is written.
+  int Answers = 0;
+  uint32_t Token = X.Ping(Demo.Window());
+  auto Sent = Clock::now();
+  const auto Until = Clock::now() + kPairsDeadline;
+  for (;;) {
+    ExpectRunning();
+    if (X.Answered(Token)) {
+      ++Answers;
+      Token = X.Ping(Demo.Window());
+      Sent = Clock::now();
+    } else if (Clock::now() - Sent > kAnswerDeadline) {
+      Fail("the window stopped answering" + Where + "; it wrote: " + Log.Text());
+    }
+    const bool Box = X.FindWindow(Pid, kBoxCaption).has_value();
+    if (Box || Log.Has(kNoBox)) return ExpectErrorHandled(X, Demo, Log, Box, Where);
+    if (Answers >= 2 && Demo.Threads() == Demo.IdleThreads() && !Log.Has(kErrorLine)) {
+      return TTightOutcome::ClickFitted;
+    }
+    if (Clock::now() >= Until) {
+      Fail("after the click" + Where + " no error box, no word why, and " +
+           std::to_string(Demo.Threads() - Demo.IdleThreads()) +
+           " worker threads left; it wrote: " + Log.Text());
+    }
+    X.WaitForEvents(Clock::now() + 20ms);
+  }
+}
+
+// The spare address space, in KB, from `From` to `To` in steps of `Step`. By default it starts
+// with nothing spare at all (once the button was pressed and let go, painting the click needs no
+// new room) and stays below two of the demo's thread stacks (64 KiB each), so the click runs out
+// of room before any worker runs and the error box is built with the address space as good as
+// gone: without the room the program keeps for its box, Qt died building it (SIGSEGV) at every
+// step from 0 to 320 KB. Higher up, workers run while the room is gone: another matter.
+struct TSweep {
+  long long From = 0, To = 128, Step = 16;
+};
+constexpr int kMinErrors = 3;  // a sweep that never runs out of room tests nothing
+
+int TightMemory(TContext& Context, const TSweep& Sweep) {
   {
     TDemo Probe(*Context.Display, Context.Exe, Context.RuntimeDir);
     const long long Mapped = VirtualSize(Probe.Process().Pid());
@@ -971,9 +1053,22 @@ int TightMemory(TContext& Context) {
     }
     Probe.ExpectCloseEndsIt();
   }
-  // From one thread's stack (8 MB) up: the click itself (the pressed button is painted) needs
-  // some room before any thread is made, and what the threads leave then covers a stack's size.
-  for (int SpareMb = 8; SpareMb < 24; ++SpareMb) ExpectErrorSurvivesTightMemory(Context, SpareMb);
+  const char* Said[] = {"the error on standard error, the box shown, the window answers",
+                        "the error on standard error, no box (the program says why), the window "
+                        "answers",
+                        "the click fitted: no error, every pair ended, the window answers"};
+  int Errors = 0, Fitted = 0;
+  for (long long SpareKb = Sweep.From; SpareKb <= Sweep.To; SpareKb += Sweep.Step) {
+    const TTightOutcome Outcome = ClickWithTightMemory(Context, SpareKb);
+    (Outcome == TTightOutcome::ClickFitted ? Fitted : Errors) += 1;
+    std::printf("%5lld KB spare: %s\n", SpareKb, Said[static_cast<int>(Outcome)]);
+    std::fflush(stdout);
+  }
+  if (Errors < kMinErrors) {
+    Fail("the sweep never ran out of room: " + std::to_string(Errors) + " errors, " +
+         std::to_string(Fitted) + " clicks that fitted; it needs less spare address space");
+  }
+  std::printf("%d clicks ran out of room, %d fitted\n", Errors, Fitted);
   return 0;
 }
 
@@ -1129,8 +1224,9 @@ int Explain(TContext& Context, int MaxTries) {
 int Usage() {
   std::fprintf(stderr,
                "usage: window_e2e DEMO ARTIFACT_DIR layout|safe|freeze MAX_TRIES|"
-               "explain MAX_TRIES|killed MAX_TRIES|tight-memory|wayland|"
-               "count-tries FREEZES MAX_TRIES\n");
+               "explain MAX_TRIES|killed MAX_TRIES|tight-memory [FROM_KB TO_KB STEP_KB]|wayland|"
+               "count-tries FREEZES MAX_TRIES
+");
   return 2;
 }
 
@@ -1180,7 +1276,9 @@ int main(int Argc, char** Argv) {
     if (Scenario == "freeze" && Number(4) > 0) return Freeze(Context, Number(4));
     if (Scenario == "explain" && Number(4) > 0) return Explain(Context, Number(4));
     if (Scenario == "killed" && Number(4) > 0) return Killed(Context, Number(4));
-    if (Scenario == "tight-memory") return TightMemory(Context);
+    if (Scenario == "tight-memory" && (Argc == 4 || Number(6) > 0)) {
+      return TightMemory(Context, Argc == 4 ? TSweep{} : TSweep{Number(4), Number(5), Number(6)});
+    }
     if (Scenario == "count-tries" && Number(4) > 0 && Number(5) > 0) {
       return CountTries(Context, Number(4), Number(5));
     }
