@@ -1225,8 +1225,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: window_e2e DEMO ARTIFACT_DIR layout|safe|freeze MAX_TRIES|"
                "explain MAX_TRIES|killed MAX_TRIES|tight-memory [FROM_KB TO_KB STEP_KB]|wayland|"
-               "count-tries FREEZES MAX_TRIES
-");
+               "count-tries FREEZES MAX_TRIES\n");
   return 2;
 }
 
