@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/Trace.h"
 
@@ -14,7 +15,14 @@ void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   SafeSyncLock->Acquire();
   Trace(TTraceEvent::GateClosed, this);
   PendingMethod = Method;
-  Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
+  try {
+    Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
+  } catch (const ESyncNotQueued&) {
+    // The request never reached the queue, so the main thread will not open the gate for it:
+    // open it here, or every later SafeSynchronize would wait for ever.
+    SafeSyncLock->Release();
+    throw;
+  }
   // The gate is open again: the main thread opened it as it started the method.
 }
 

@@ -61,10 +61,20 @@ class TWakeReceiver : public QObject {
   }
 };
 
-// The WakeMainThread hook. Any thread.
-void PostWakeUpMessage() {
+// The main thread's event dispatcher, for a wake-up without a message. Written on the main
+// thread only while the hook is cleared, like WakeReceiver.
+QAbstractEventDispatcher* MainDispatcher = nullptr;
+
+// The WakeMainThread hook. Any thread; never raises.
+void PostWakeUpMessage() noexcept {
   if (WakeUpPosted.exchange(true)) return;
-  QCoreApplication::postEvent(WakeReceiver, new QEvent(kWakeUpMessage));
+  try {
+    QCoreApplication::postEvent(WakeReceiver, new QEvent(kWakeUpMessage));
+  } catch (...) {
+    // No room for the message: wake the loop without one; its idle turn services the queue.
+    WakeUpPosted.store(false);
+    if (MainDispatcher != nullptr) MainDispatcher->wakeUp();
+  }
 }
 
 // Qt keeps pointers to these for the life of the application object; the program reads no
@@ -304,6 +314,7 @@ void TApplication::EnsureQt() {
   FBoxIcon = SmallIcon(QApplication::windowIcon());
   FWakeReceiver = std::make_unique<TWakeReceiver>();
   WakeReceiver = FWakeReceiver.get();
+  MainDispatcher = QAbstractEventDispatcher::instance();
   WakeUpPosted.store(false);
   FTerminated = false;
   SetWakeMainThread(&PostWakeUpMessage);
@@ -380,6 +391,7 @@ void TApplication::ShutDown() {
   // Workers may still be queueing requests: make sure none of them reaches Qt from now on.
   SetWakeMainThread(nullptr);
   WakeReceiver = nullptr;
+  MainDispatcher = nullptr;
   FDisplayWatch.reset();  // the connection it looks at goes with FQt
   GiveBackBoxReserve();
   FMainForm = nullptr;

@@ -18,3 +18,13 @@ class EThread : public Exception {
  public:
   using Exception::Exception;
 };
+
+// Raised by Synchronize in the worker when its request could not even be queued (no memory left
+// for the queue, say): the method has not run and never will. It allocates nothing of its own,
+// so it can be raised when nothing else can.
+class ESyncNotQueued : public std::exception {
+ public:
+  const char* what() const noexcept override {
+    return "Synchronize: the request could not be queued (out of memory)";
+  }
+};

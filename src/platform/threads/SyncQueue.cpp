@@ -22,7 +22,7 @@ namespace {
 struct TPendingRequest : TSyncRequest {
   std::exception_ptr Error;  // written by the main thread before the answer
   const std::shared_ptr<TThreadHandle>* Handle = nullptr;  // the worker's, which outlives it
-  std::uint64_t TraceId = 0;  // 0 when not traced
+  std::uint64_t TraceId = 0;                               // 0 when not traced
 };
 
 // Request ids for the trace, from 1; taken only while tracing.
@@ -89,17 +89,29 @@ std::vector<std::vector<TSyncRequest*>>& SpareBatches() {
   return *Spares;
 }
 
-void CallWakeMainThread() {
+// Never raises: it is called once the request is queued, and a worker that left Synchronize
+// then would leave the queue pointing into a stack frame that is gone. A hook that fails only
+// costs the wake-up; the event is set, and the loop's next turn services the queue.
+void CallWakeMainThread() noexcept {
   std::shared_lock Guard(Hook().Lock);
-  if (Hook().Hook != nullptr) Hook().Hook();
+  if (Hook().Hook == nullptr) return;
+  try {
+    Hook().Hook();
+  } catch (...) {
+  }
 }
 
 void Append(TPendingRequest& Request) {
   TQueueState& Q = Queue();
   {
     std::lock_guard Guard(Q.Lock);
-    Q.Requests.push_back(&Request);
-    if (Q.Observer != nullptr) Q.Observer(Q.Requests);
+    Q.Requests.push_back(&Request);  // the one step that may raise: then nothing is queued
+    if (Q.Observer != nullptr) {
+      try {
+        Q.Observer(Q.Requests);
+      } catch (...) {  // the request is queued: nothing may take it back out of Synchronize now
+      }
+    }
   }
   Q.Appended.notify_all();
 }
@@ -210,11 +222,15 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
   Request.Method = Method;
   Request.Thread = Thread;
   Request.Handle = &Handle;
-  if (TraceOn()) {
-    Request.TraceId = NextTraceId.fetch_add(1, std::memory_order_relaxed);
-    TraceRecord(TTraceEvent::RequestQueued, Thread, Request.TraceId);
+  try {
+    if (TraceOn()) {
+      Request.TraceId = NextTraceId.fetch_add(1, std::memory_order_relaxed);
+      TraceRecord(TTraceEvent::RequestQueued, Thread, Request.TraceId);
+    }
+    Append(Request);
+  } catch (...) {
+    throw ESyncNotQueued();  // nothing is queued; from here on nothing raises until the answer
   }
-  Append(Request);
   SetSyncEvent();
   CallWakeMainThread();
   auto Answered = [&] { return Answers.load(std::memory_order_acquire) != Before; };
