@@ -11,7 +11,15 @@ void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   assert(!IsMainThread() && "TSafeSyncThread::SafeSynchronize: never on the main thread");
   SafeSyncLock->Acquire();
   PendingMethod = Method;
-  Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
+  FHandedOver = false;
+  try {
+    Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
+  } catch (...) {
+    // Raised by the method: the main thread opened the gate before it called it. Raised before
+    // the request was queued: no one will start it, so the gate is still this thread's to open.
+    if (!FHandedOver) SafeSyncLock->Release();
+    throw;
+  }
   // The gate is open again: the main thread opened it as it started the method.
 }
 
@@ -21,6 +29,7 @@ void TSafeSyncThread::CallPendingMethod() {
   // PendingMethod. The release must come before the call: the method may wait for a thread
   // that needs the gate.
   const TThreadMethod Method = PendingMethod;
+  FHandedOver = true;
   SafeSyncLock->Release();
   Method();
 }

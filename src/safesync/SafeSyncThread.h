@@ -35,11 +35,17 @@ class TSafeSyncThread : public TThread {
 
   // Runs `Method` on the main thread and BLOCKS until it has finished there, waiting first, off
   // the queue, while another TSafeSyncThread request is queued or about to start. Raises again
-  // whatever the method raised.
+  // whatever the method raised. If the request cannot even be queued (no memory for it), the
+  // gate is opened again before the error goes on: nobody else would ever open it.
   void SafeSynchronize(TThreadMethod Method);
 
   // Copies PendingMethod, opens SafeSyncLock, calls the copy. Main thread, through the queue.
   void CallPendingMethod();
+
+ private:
+  // Set by CallPendingMethod just before it opens the gate; read by the worker once Synchronize
+  // has returned or raised (the request's completion orders the two).
+  bool FHandedOver = false;
 };
 
 // The hand-over gate: closed from the moment a worker starts to queue a request until the main

@@ -63,7 +63,12 @@ class TWakeReceiver : public QObject {
 // The WakeMainThread hook. Any thread.
 void PostWakeUpMessage() {
   if (WakeUpPosted.exchange(true)) return;
-  QCoreApplication::postEvent(WakeReceiver, new QEvent(kWakeUpMessage));
+  try {
+    QCoreApplication::postEvent(WakeReceiver, new QEvent(kWakeUpMessage));
+  } catch (...) {
+    WakeUpPosted.store(false);  // none is on its way: the next request must post again
+    throw;
+  }
 }
 
 // Qt keeps pointers to these for the life of the application object; the program reads no

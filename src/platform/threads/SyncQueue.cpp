@@ -148,9 +148,15 @@ void QueueAndWait(const TThread* Thread, TThreadMethod Method) {
   TPendingRequest Request;
   Request.Method = Method;
   Request.Thread = Thread;
-  Append(Request);
+  Append(Request);  // may raise (no memory for the queue): then nothing is queued
   SetSyncEvent();
-  CallWakeMainThread();
+  // From here the request is in the queue and lives on this stack: this thread must not leave
+  // before it has run. A hook that fails (no memory for its message) only costs the wake-up;
+  // the event is set, and the main thread sees the request on its next turn or wait.
+  try {
+    CallWakeMainThread();
+  } catch (...) {
+  }
   auto Answered = [&] { return Request.Done.load(std::memory_order_acquire) != 0; };
   if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
     SpinBriefly(Answered, kWorkerSpin);
