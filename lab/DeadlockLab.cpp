@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "lab/ExitCodes.h"
 #include "lab/Interrupt.h"
 #include "lab/LabOptions.h"
+#include "lab/LastWords.h"
 #include "lab/Report.h"
 #include "lab/Trial.h"
 #include "platform/process/ChildProcess.h"
@@ -184,11 +186,18 @@ int main(int Argc, char** Argv) {
     return Parsed.ExitCode;
   }
   const TLabOptions& O = *Parsed.Options;
+  SayLastWordsOnTerminate();
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the lab never needs a display
+  // Qt's own event loop, not GLib's: GLib ends the process when an allocation fails (and with no
+  // memory even for its message, it overflows its stack trying to say so), where the lab must
+  // report the failure. The loop is the same to the window and its threads.
+  ::setenv("QT_NO_GLIB", "1", 1);
   qInstallMessageHandler(&QuietQt);
   try {
     if (O.Trials > 1 && !O.TrialChild) return RunTrials(O);
     return RunOneTrialHere(O);
+  } catch (const std::bad_alloc&) {
+    SayAndExit("out of memory: no room for the report", "", kExitError);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "deadlock-lab: %s\n", E.what());
     return kExitError;

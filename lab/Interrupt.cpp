@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "lab/LastWords.h"
+
 namespace {
 
 sigset_t Interruptions() {
@@ -25,7 +27,11 @@ void CatchInterruptions(std::function<void(int)> OnSignal) {
     int Number = 0;
     while (::sigwait(&Set, &Number) != 0) {
     }
-    OnSignal(Number);
+    try {
+      OnSignal(Number);
+    } catch (...) {
+      SayAndExit("out of memory: no room to report the interruption", "", 128 + Number);
+    }
     while (::sigwait(&Set, &Number) != 0) {
     }
     ::_exit(128 + Number);

@@ -9,11 +9,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
+#include "lab/ExitCodes.h"
+#include "lab/LastWords.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
@@ -117,6 +121,17 @@ class TPairRegistry {
     return FThreads.empty();
   }
 
+  // How far the trial has got, without allocating: the main thread looks at it every tick,
+  // memory or not.
+  struct TProgress {
+    long Clicks;
+    long PairsEnded;
+  };
+  TProgress Progress() {
+    std::lock_guard Guard(FLock);
+    return {static_cast<long>(FClicks.size()), FPairsEnded};
+  }
+
   TTrialResult Result() {
     std::lock_guard Guard(FLock);
     TTrialResult R;
@@ -160,6 +175,8 @@ TPairRegistry& Registry() {
   return *R;
 }
 
+void WorkerEnded(const TThread* Thread) noexcept;
+
 void ObserveThread(const TThread* Thread, TThreadEvent Event) {
   switch (Event) {
     case TThreadEvent::Made:
@@ -170,6 +187,7 @@ void ObserveThread(const TThread* Thread, TThreadEvent Event) {
       Registry().Starting(Thread);
       break;
     case TThreadEvent::Ended:
+      WorkerEnded(Thread);
       break;
     case TThreadEvent::Freed:
       Registry().Freed(Thread);
@@ -219,6 +237,7 @@ class TStallMeter {
     if (Gap > FLongest.load()) FLongest.store(Gap);
   }
   // With Ongoing, a stall still under way counts as well (the main thread may never come back).
+  long SinceLastTickMs() const { return NowMs() - FLastTick.load(); }
   long LongestMs(bool Ongoing) const {
     const long Longest = FLongest.load();
     return Ongoing ? std::max(Longest, NowMs() - FLastTick.load()) : Longest;
@@ -239,22 +258,33 @@ TStallMeter& Stalls() {
   return *M;
 }
 
-// The first exception that left a click (a thread that could not be created): no more clicks
-// are made once there is one. Set on the main thread, read anywhere.
+// The first error of the trial: an exception that left a click (a thread that could not be
+// created, no memory), or one that ended a worker thread. No more clicks are made once there is
+// one. Set and read on any thread; setting it allocates nothing, since it is often set because
+// memory ran out.
 class TTrialError {
  public:
-  void Set(std::string Message) {
+  void Set(const char* A, const char* B = "") noexcept {
     std::lock_guard Guard(FLock);
-    if (FMessage.empty()) FMessage = std::move(Message);
+    if (FSet) return;
+    std::snprintf(FMessage, sizeof FMessage, "%s%s", A, B);
+    FSet = true;
+  }
+  bool Has() noexcept {
+    std::lock_guard Guard(FLock);
+    return FSet;
   }
   std::string Get() {
     std::lock_guard Guard(FLock);
-    return FMessage;
+    return FSet ? std::string(FMessage) : std::string();
   }
+  // Once Has(): the message, which never changes after that.
+  const char* Text() noexcept { return FMessage; }
 
  private:
   std::mutex FLock;
-  std::string FMessage;
+  bool FSet = false;
+  char FMessage[512] = {};
 };
 
 TTrialError& Error() {
@@ -262,14 +292,20 @@ TTrialError& Error() {
   return *E;
 }
 
-std::string MessageOf(const std::exception_ptr& Exception) {
-  try {
-    std::rethrow_exception(Exception);
-  } catch (const std::exception& E) {
-    return E.what();
-  } catch (...) {
-    return "an unknown exception left a click";
-  }
+void ClickFailed(const std::exception_ptr& E) noexcept {
+  if (IsOutOfMemory(E))
+    Error().Set("out of memory: a click could not make its threads");
+  else
+    Error().Set(Describe(E));
+}
+
+// On the worker itself, as it ends.
+void WorkerEnded(const TThread* Thread) noexcept {
+  if (!Thread->FatalException) return;
+  if (IsOutOfMemory(Thread->FatalException))
+    Error().Set("out of memory: a worker thread ended on it");
+  else
+    Error().Set("a worker thread ended on: ", Describe(Thread->FatalException));
 }
 
 TTrialResult ResultSoFar(bool Ongoing) {
@@ -281,7 +317,7 @@ TTrialResult ResultSoFar(bool Ongoing) {
 
 void ScheduleClick(const TLabOptions& O, int Index) {
   QTimer::singleShot(Index == 0 ? 0 : O.IntervalMs, [&O, Index] {
-    if (!Error().Get().empty()) return;
+    if (Error().Has()) return;
     Click(O);
     if (Index + 1 < O.Clicks) ScheduleClick(O, Index + 1);
   });
@@ -299,7 +335,7 @@ class TClickProgress {
  public:
   explicit TClickProgress(const TLabOptions& O)
       : FShown(!O.TrialChild && O.Clicks > 1 && ::isatty(STDERR_FILENO) != 0), FClicks(O.Clicks) {}
-  void Update(const TTrialResult& R, bool Last = false) {
+  void Update(const TPairRegistry::TProgress& R, bool Last = false) {
     if (!FShown || (Clock::now() < FNext && !Last)) return;
     FNext = Clock::now() + 200ms;
     std::fprintf(stderr, "\rclick %ld/%d, %ld pair(s) ended", R.Clicks, FClicks, R.PairsEnded);
@@ -322,7 +358,7 @@ class TClickProgress {
 class TGiveUp {
  public:
   explicit TGiveUp(std::chrono::milliseconds Patience) : FPatience(Patience) {}
-  bool NoProgress(const TTrialResult& R) {
+  bool NoProgress(const TPairRegistry::TProgress& R) {
     const auto Now = Clock::now();
     if (R.PairsEnded != FEnded || FSince == Clock::time_point{}) {
       FEnded = R.PairsEnded;
@@ -335,6 +371,37 @@ class TGiveUp {
   std::chrono::milliseconds FPatience;
   long FEnded = -1;
   Clock::time_point FSince{};
+};
+
+// After an error the main thread may be stuck for good in a wait that the watchdog cannot tell
+// from a long one (a worker that ran out of memory can leave its pair unable to end). Once
+// there is an error and the main thread has been away from its loop for the patience, the
+// trial is reported as it is, from this thread.
+class TStuckAfterError {
+ public:
+  TStuckAfterError(std::chrono::milliseconds Patience, std::function<void()> GiveUp)
+      : FThread([Patience, GiveUp = std::move(GiveUp)](std::stop_token Stop) {
+          Clock::time_point ErrorSeen{};
+          while (!Stop.stop_requested()) {
+            std::this_thread::sleep_for(std::min(Patience / 10, std::chrono::milliseconds(50)));
+            if (!Error().Has()) continue;
+            if (ErrorSeen == Clock::time_point{}) ErrorSeen = Clock::now();
+            const auto SinceError =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ErrorSeen);
+            if (std::min(SinceError.count(), Stalls().SinceLastTickMs()) <= Patience.count())
+              continue;
+            try {
+              GiveUp();
+            } catch (...) {
+              SayAndExit("out of memory: no room for the report after: ", Error().Text(),
+                         kExitError);
+            }
+            return;
+          }
+        }) {}
+
+ private:
+  std::jthread FThread;
 };
 
 }  // namespace
@@ -354,29 +421,40 @@ TTrialResult RunTrial(const TLabOptions& O,
   Application->Initialize();
   // Nobody can press OK on the offscreen platform: a click that fails is reported instead, and
   // the trial ends once the pairs it did start have ended.
-  Application->OnException = [](std::exception_ptr E) { Error().Set(MessageOf(E)); };
+  Application->OnException = [](std::exception_ptr E) { ClickFailed(E); };
   Application->CreateForm(Form1);
 
   TWatchdog Watchdog(
       std::chrono::milliseconds(O.WatchdogMs), [] { return Application->LoopTurns(); },
       [&O, &Frozen](const TFreezeDiagnosis& D) {
-        TTrialResult R = ResultSoFar(true);
-        R.Frozen = true;
-        const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
-        R.DiagnosisText = DescribeFreeze(D, Name);
-        R.Diagnosis = FreezeJson(D, Name);
-        if (!O.TracePath.empty()) WriteTrace(O, {&D, R.DiagnosisText});
-        Frozen(R);
+        try {
+          TTrialResult R = ResultSoFar(true);
+          R.Frozen = true;
+          const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
+          R.DiagnosisText = DescribeFreeze(D, Name);
+          R.Diagnosis = FreezeJson(D, Name);
+          if (!O.TracePath.empty()) WriteTrace(O, {&D, R.DiagnosisText});
+          Frozen(R);
+        } catch (...) {
+          SayAndExit("out of memory: no room to report the freeze", "", kExitError);
+        }
       });
 
+  TStuckAfterError StuckAfterError(std::chrono::milliseconds(O.WatchdogMs),
+                                   [&Frozen] { Frozen(ResultSoFar(true)); });
   TClickProgress Progress(O);
   TGiveUp GiveUp(std::chrono::milliseconds(O.WatchdogMs));
+  // The window is shown and activated before the first click: Qt handles those events with
+  // allocations it never checks, and after a click that took the last of the memory it would
+  // crash on them.
+  Form1->show();
+  Application->ProcessMessages();
   ScheduleClick(O, 0);
   auto* Done = new QTimer(Form1);  // goes with the window
   QObject::connect(Done, &QTimer::timeout, [&O, &Progress, &GiveUp] {
     Stalls().Tick();
-    const TTrialResult R = Registry().Result();
-    const bool Failed = !Error().Get().empty();
+    const TPairRegistry::TProgress R = Registry().Progress();
+    const bool Failed = Error().Has();
     const bool NoMoreClicks = R.Clicks == O.Clicks || Failed;
     const bool End = (NoMoreClicks && Registry().AllEnded()) || (Failed && GiveUp.NoProgress(R));
     Progress.Update(R, End);

@@ -26,8 +26,12 @@ struct TTrialResult {
 
 // Runs the trial to its end and returns its result; if the main thread freezes, calls Frozen
 // on the watchdog's thread with the result so far instead (it must end the process).
-// An exception that leaves a click (a thread that cannot be created) stops the clicks: the trial
-// then ends once the pairs already started have ended, with Error set.
+// An exception that leaves a click (a thread that cannot be created, no memory) or that ends a
+// worker stops the clicks: the trial then ends once the pairs already started have ended, or
+// have stopped ending for the watchdog time, with Error set. If the main thread itself is stuck
+// after such an error (away from its loop for the watchdog time), Frozen is called from another
+// thread with the result so far, Error set and not frozen. With no memory left for a report,
+// the trial ends the process with one line on standard error and exit code 1.
 TTrialResult RunTrial(const TLabOptions& Options,
                       const std::function<void(const TTrialResult&)>& Frozen);
 

@@ -45,7 +45,8 @@ class TSafeSyncThread : public TThread {
 
   // Runs `Method` on the main thread and BLOCKS until it has finished there, waiting first, off
   // the queue, while another TSafeSyncThread request is queued or about to start. Raises again
-  // whatever the method raised.
+  // whatever the method raised. If the request cannot even be queued (no memory for it), the
+  // gate is opened again before the error goes on: nobody else would ever open it.
   void SafeSynchronize(TThreadMethod Method);
 
   // Copies PendingMethod, opens SafeSyncLock, calls the copy. Main thread, through the queue.

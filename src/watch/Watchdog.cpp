@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 namespace {
@@ -155,8 +156,13 @@ void TWatchdog::Watch(std::stop_token Stop) {
     }
     const auto Away = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Since);
     if (Away < FLimit) continue;
-    TFreezeDiagnosis D{SnapshotMainThread(), {}, Away};
-    D.Stuck = FindStuckWaits(D.Picture);
+    TFreezeDiagnosis D{{}, {}, Away};
+    try {
+      D.Picture = SnapshotMainThread();
+      D.Stuck = FindStuckWaits(D.Picture);
+    } catch (const std::bad_alloc&) {
+      continue;  // no memory for the picture now: look again at the next poll
+    }
     if (D.Stuck.empty()) continue;  // away, but in a wait that can still end
     FOnFreeze(D);
     return;

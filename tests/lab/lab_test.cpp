@@ -287,27 +287,58 @@ bool UnderASanitizer() {
   return false;
 }
 
+constexpr rlim_t kMiB = rlim_t{1} << 20;
+
+// The address space the lab needs for its window and one pair, on this build and this machine:
+// the smallest RLIMIT_AS (to 8 MiB) under which a run of one pair ends well. Found once.
+rlim_t LabNeeds() {
+  static const rlim_t Needs = [] {
+    rlim_t Fails = 16 * kMiB;
+    rlim_t Passes = 8192 * kMiB;
+    while (Passes - Fails > 8 * kMiB) {
+      const rlim_t Mid = Fails + (Passes - Fails) / 2;
+      TChildOptions Limited;
+      Limited.Limits = {{RLIMIT_AS, Mid}};
+      const TRun R = RunLabWith({"--kind", "safe", "--pairs", "1"}, Limited, 60s);
+      (R.ExitCode == 0 ? Passes : Fails) = Mid;
+    }
+    return Passes;
+  }();
+  return Needs;
+}
+
+// 128 MiB above what the lab needs holds a few pairs even on 8 MiB stacks, and never 10,000
+// threads, whose smallest stacks and guard pages alone take 200 MB.
+constexpr rlim_t kRoomForSomePairs = 128 * kMiB;
+
+bool StartsWith(const std::string& Text, const char* Prefix) { return Text.rfind(Prefix, 0) == 0; }
+
+// What the lab may say when it runs out: it could not make a thread, or it had no memory.
+bool IsExhaustionError(const std::string& Error) {
+  return StartsWith(Error, "Thread creation error: ") || StartsWith(Error, "out of memory: ");
+}
+
 class LabThreadCreation : public testing::TestWithParam<const char*> {};
 
 TEST_P(LabThreadCreation, FailureIsReportedThePairsStartedAreWaitedForAndTheLabExits1) {
   if (UnderASanitizer()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
-  // 1 GB of address space holds the lab and some hundred threads, never 10,000 of them.
   TChildOptions Limited;
   Limited.MergeStderr = true;
-  Limited.Limits = {{RLIMIT_AS, rlim_t{1} << 30}};
+  Limited.Limits = {{RLIMIT_AS, LabNeeds() + kRoomForSomePairs}};
   const TRun R = RunLabWith({"--kind", "safe", "--pairs", "5000", "--trials", GetParam(), "--json"},
                             Limited, 60s);
   ASSERT_EQ(R.ExitCode, 1) << R.Output;
   ASSERT_TRUE(R.Json.is_object()) << R.Output;
   const std::string Error = R.Json["error"];
-  EXPECT_EQ(Error.rfind("Thread creation error: ", 0), 0U) << R.Output;
+  EXPECT_TRUE(IsExhaustionError(Error)) << R.Output;
   EXPECT_NE(R.Output.find("deadlock-lab: " + Error + "\n"), std::string::npos)
       << "the same text on standard error:\n"
       << R.Output;
   EXPECT_EQ(R.Json["exit_code"], 1);
   EXPECT_EQ(R.Json["trials"], 1) << "no trial after the one that failed";
   EXPECT_GT(R.Json["pairs_started"].get<long>(), 0) << R.Output;
-  EXPECT_EQ(R.Json["pairs_ended"], R.Json["pairs_started"]) << "the pairs started have ended";
+  // A worker that finds no memory either may leave its pair unable to end: it is counted as it is.
+  EXPECT_LE(R.Json["pairs_ended"].get<long>(), R.Json["pairs_started"].get<long>()) << R.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndInTrialProcesses, LabThreadCreation, testing::Values("1", "3"),
@@ -316,10 +347,34 @@ INSTANTIATE_TEST_SUITE_P(InProcessAndInTrialProcesses, LabThreadCreation, testin
 TEST(LabThreadCreation, TheTextReportNamesTheError) {
   if (UnderASanitizer()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   TChildOptions Limited;
-  Limited.Limits = {{RLIMIT_AS, rlim_t{1} << 30}};
+  Limited.Limits = {{RLIMIT_AS, LabNeeds() + kRoomForSomePairs}};
   const TRun R = RunLabWith({"--kind", "safe", "--pairs", "5000"}, Limited, 60s);
   ASSERT_EQ(R.ExitCode, 1) << R.Output;
-  EXPECT_NE(R.Output.find("ERROR: Thread creation error: "), std::string::npos) << R.Output;
+  const bool Named = R.Output.find("ERROR: Thread creation error: ") != std::string::npos ||
+                     R.Output.find("ERROR: out of memory: ") != std::string::npos;
+  EXPECT_TRUE(Named) << R.Output;
+}
+
+// Memory runs out wherever it does: in a click, in a worker's request, in the report. Whatever
+// fails, the lab ends in time, is not killed by a signal, and says what failed in one line.
+TEST(LabThreadCreation, UnderAnyAddressSpaceLimitTheLabEndsAndSaysWhatFailedInOneLine) {
+  if (UnderASanitizer()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  for (rlim_t Room = 16 * kMiB; Room <= 720 * kMiB; Room += 88 * kMiB) {
+    TChildOptions Limited;
+    Limited.MergeStderr = true;
+    Limited.Limits = {{RLIMIT_AS, LabNeeds() + Room}};
+    const TRun R = RunLabWith({"--kind", "safe", "--pairs", "5000", "--watchdog", "500", "--json"},
+                              Limited, 60s);
+    const std::string Where = std::to_string(Room / kMiB) + " MiB above the lab's needs:\n";
+    ASSERT_TRUE(R.ExitCode == 0 || R.ExitCode == 1) << Where << R.Output.substr(0, 4000);
+    if (R.ExitCode == 0) continue;
+    std::istringstream Lines(R.Output);
+    std::vector<std::string> Said;
+    for (std::string Line; std::getline(Lines, Line);)
+      if (StartsWith(Line, "deadlock-lab: ")) Said.push_back(Line.substr(14));
+    ASSERT_EQ(Said.size(), 1U) << Where << R.Output.substr(0, 4000);
+    EXPECT_TRUE(IsExhaustionError(Said[0])) << Where << R.Output.substr(0, 4000);
+  }
 }
 
 // --- interruptions --------------------------------------------------------------------------
