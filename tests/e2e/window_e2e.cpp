@@ -1054,8 +1054,7 @@ int TightMemory(TContext& Context, const TSweep& Sweep) {
     Probe.ExpectCloseEndsIt();
   }
   const char* Said[] = {"the error on standard error, the box shown, the window answers",
-                        "the error on standard error, no box (the program says why), the window "
-                        "answers",
+                        "the error on standard error, no box (it says why), the window answers",
                         "the click fitted: no error, every pair ended, the window answers"};
   int Errors = 0, Fitted = 0;
   for (long long SpareKb = Sweep.From; SpareKb <= Sweep.To; SpareKb += Sweep.Step) {
