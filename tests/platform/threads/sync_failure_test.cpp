@@ -25,7 +25,22 @@ thread_local bool RefuseMemory = false;
 
 }  // namespace
 
-// Allocation that fails on demand, on the thread that asks for it only.
+// Allocation that fails on demand, on the thread that asks for it only. ThreadSanitizer brings
+// its own operator new, which a test cannot replace; there the allocation test is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define DEADLOCK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DEADLOCK_TSAN 1
+#endif
+#endif
+
+#ifndef DEADLOCK_TSAN
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC takes the malloc inside a replaced operator new for a mismatch with the free inside the
+// replaced operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t Size) {
   if (RefuseMemory) throw std::bad_alloc();
   if (void* P = std::malloc(Size == 0 ? 1 : Size)) return P;
@@ -33,6 +48,7 @@ void* operator new(std::size_t Size) {
 }
 void operator delete(void* P) noexcept { std::free(P); }
 void operator delete(void* P, std::size_t) noexcept { std::free(P); }
+#endif
 
 namespace {
 
@@ -63,6 +79,9 @@ class TSafeCaller : public TSafeSyncThread {
 };
 
 TEST(SyncFailure, ASafeRequestThatCannotBeQueuedOpensTheGateForTheNext) {
+#ifdef DEADLOCK_TSAN
+  GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
+#endif
   int Ran = 0;
   TCall Call{[&] { ++Ran; }};
   auto* Failing = new TSafeCaller(Call, /*NoMemory=*/true);
