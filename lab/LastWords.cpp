@@ -8,21 +8,9 @@
 #include <new>
 
 #include "lab/ExitCodes.h"
+#include "platform/process/ErrorLine.h"
 
-void SayLine(const char* A, const char* B) noexcept {
-  char Line[1024];
-  std::size_t Length = 0;
-  for (const char* Part : {"deadlock-lab: ", A, B})
-    for (; *Part != '\0' && Length < sizeof Line - 1; ++Part)
-      Line[Length++] = *Part == '\n' ? ' ' : *Part;
-  Line[Length++] = '\n';
-  for (std::size_t Done = 0; Done < Length;) {
-    const ssize_t N = ::write(STDERR_FILENO, Line + Done, Length - Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return;
-    Done += static_cast<std::size_t>(N);
-  }
-}
+void SayLine(const char* A, const char* B) noexcept { WriteErrorLine({"deadlock-lab: ", A, B}); }
 
 void SayAndExit(const char* A, const char* B, int Code) noexcept {
   SayLine(A, B);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/process/ErrorLine.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
 
@@ -101,25 +102,10 @@ const char* CurrentMessage() noexcept {
   }
 }
 
-// Writes "<program>: <Parts...>" and a newline to standard error in one write, from any thread,
-// allocating nothing. A newline inside a part becomes a space, so it stays one line.
-void WriteErrorLine(std::initializer_list<const char*> Parts) noexcept {
-  char Line[2048];
-  std::size_t Length = 0;
-  auto Append = [&](const char* Text) {
-    for (; *Text != '\0' && Length < sizeof Line - 1; ++Text)
-      Line[Length++] = *Text == '\n' ? ' ' : *Text;
-  };
-  Append(program_invocation_short_name);
-  Append(": ");
-  for (const char* Part : Parts) Append(Part);
-  Line[Length++] = '\n';
-  for (std::size_t Done = 0; Done < Length;) {
-    const ssize_t N = ::write(STDERR_FILENO, Line + Done, Length - Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return;
-    Done += static_cast<std::size_t>(N);
-  }
+// "<program>: <Parts...>" on standard error, in one write that allocates nothing.
+template <class... TParts>
+void WriteProgramErrorLine(TParts... Parts) noexcept {
+  WriteErrorLine({program_invocation_short_name, ": ", Parts...});
 }
 
 // --- Start-up without a display -----------------------------------------------------------
@@ -180,7 +166,7 @@ class TStartUpMessages {
       return;
     }
     const std::string Failure = DisplayFailure();
-    WriteErrorLine({Failure.c_str(), FHint->empty() ? "" : "; ", FHint->c_str()});
+    WriteProgramErrorLine(Failure.c_str(), FHint->empty() ? "" : "; ", FHint->c_str());
     ::_exit(1);
   }
 
@@ -218,7 +204,7 @@ class TDisplayWatch {
     std::unique_lock Held(FLock);
     while (!FWake.wait_for(Held, std::chrono::milliseconds(250), [this] { return FStop; })) {
       if (xcb_connection_has_error(FConnection) != 0) {
-        WriteErrorLine({"the connection to the display is gone; ending"});
+        WriteProgramErrorLine("the connection to the display is gone; ending");
         ::_exit(1);
       }
     }
@@ -364,17 +350,17 @@ void TApplication::HandleException() noexcept {
     try {
       OnException(std::current_exception());
     } catch (...) {
-      WriteErrorLine({CurrentMessage()});
+      WriteProgramErrorLine(CurrentMessage());
     }
     return;
   }
   const char* Message = CurrentMessage();
-  WriteErrorLine({Message});
+  WriteProgramErrorLine(Message);
   GiveBackBoxReserve();
   try {
     ShowErrorBox(Message);
   } catch (...) {
-    WriteErrorLine({"cannot show the error box: ", CurrentMessage()});
+    WriteProgramErrorLine("cannot show the error box: ", CurrentMessage());
   }
   TakeBoxReserve();  // for the next error; if there is no room for it, the next box takes its
                      // chance
