@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "lab/ExitCodes.h"
@@ -198,6 +199,12 @@ int main(int Argc, char** Argv) {
     return RunOneTrialHere(O);
   } catch (const std::bad_alloc&) {
     SayAndExit("out of memory: no room for the report", "", kExitError);
+  } catch (const std::system_error& E) {
+    // The demo's threads report their own creation errors; this is one of the lab's own.
+    const bool NoThread = E.code() == std::errc::resource_unavailable_try_again;
+    SayAndExit(
+        NoThread ? "cannot start one of the lab's own threads (its watchdog or timers): " : "",
+        E.what(), kExitError);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "deadlock-lab: %s\n", E.what());
     return kExitError;

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
+#include "lab/ExitCodes.h"
 #include "lab/LastWords.h"
 
 namespace {
@@ -23,17 +25,24 @@ sigset_t Interruptions() {
 void CatchInterruptions(std::function<void(int)> OnSignal) {
   const sigset_t Set = Interruptions();
   ::pthread_sigmask(SIG_BLOCK, &Set, nullptr);
-  std::thread([Set, OnSignal = std::move(OnSignal)] {
-    int Number = 0;
-    while (::sigwait(&Set, &Number) != 0) {
-    }
-    try {
-      OnSignal(Number);
-    } catch (...) {
-      SayAndExit("out of memory: no room to report the interruption", "", 128 + Number);
-    }
-    while (::sigwait(&Set, &Number) != 0) {
-    }
-    ::_exit(128 + Number);
-  }).detach();
+  std::thread Catcher;
+  try {
+    Catcher = std::thread([Set, OnSignal = std::move(OnSignal)] {
+      int Number = 0;
+      while (::sigwait(&Set, &Number) != 0) {
+      }
+      try {
+        OnSignal(Number);
+      } catch (...) {
+        SayAndExit("out of memory: no room to report the interruption", "", 128 + Number);
+      }
+      while (::sigwait(&Set, &Number) != 0) {
+      }
+      ::_exit(128 + Number);
+    });
+  } catch (const std::system_error& Error) {
+    SayAndExit("cannot start the thread that catches SIGINT and SIGTERM: ", Error.what(),
+               kExitError);
+  }
+  Catcher.detach();
 }
