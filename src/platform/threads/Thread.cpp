@@ -94,8 +94,18 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
     RaiseCreationError(Error);
   }
   CreatedCount.fetch_add(1, std::memory_order_relaxed);
-  diagnostics_internals::Notify(this, TThreadEvent::Made);
-  Trace(TTraceEvent::ThreadMade, this);
+  try {
+    diagnostics_internals::Notify(this, TThreadEvent::Made);
+    Trace(TTraceEvent::ThreadMade, this);
+  } catch (...) {
+    // No destructor runs for an object whose constructor raises: end the parked system thread
+    // here, as the destructor would, so nothing is left behind.
+    FreedCount.fetch_add(1, std::memory_order_relaxed);
+    Handle->Start.store(TThreadHandle::kDrop);
+    FutexWake(Handle->Start, 1);
+    pthread_join(System, nullptr);
+    throw;
+  }
 }
 
 TThread::~TThread() {

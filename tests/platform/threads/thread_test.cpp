@@ -268,6 +268,36 @@ TEST(ThreadCreate, ADerivedConstructorThatRaisesLeavesNothingBehind) {
   EXPECT_EQ(After.Freed - Before.Freed, 1);
 }
 
+struct TObserverError {};
+void RaiseOnMade(const TThread*, TThreadEvent Event) {
+  if (Event == TThreadEvent::Made) throw TObserverError{};
+}
+
+// The same with the base constructor itself raising after its system thread exists: a thread
+// observer that raises as the thread is made.
+TEST(ThreadCreate, AnObserverThatRaisesAsAThreadIsMadeLeavesNothingBehind) {
+  const auto Before = TThread::Counts();
+  SetThreadObserver(&RaiseOnMade);
+  auto Raised = std::make_shared<std::promise<bool>>();
+  std::future<bool> Result = Raised->get_future();
+  std::thread([Raised] {
+    try {
+      new TFnThread([](TFnThread&) {});
+      Raised->set_value(false);
+    } catch (const TObserverError&) {
+      Raised->set_value(true);
+    }
+  }).detach();
+  const bool Ended = Result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  SetThreadObserver(nullptr);
+  ASSERT_TRUE(Ended) << "new hangs";
+  EXPECT_TRUE(Result.get()) << "the observer's exception did not come out of new";
+  const auto After = TThread::Counts();
+  EXPECT_EQ(After.Created - Before.Created, 1);
+  EXPECT_EQ(After.Ended - Before.Ended, 1) << "the system thread was left parked";
+  EXPECT_EQ(After.Freed - Before.Freed, 1);
+}
+
 TEST(ThreadCreate, OnlySuspendedCreationIsAccepted) {
   struct TUnsuspended : TThread {
     TUnsuspended() : TThread(false) {}
