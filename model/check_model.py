@@ -69,9 +69,9 @@ GATE_MODEL = "GateProtocol.pml"
 # A depth far beyond any run of the model (a few hundred steps at 3 pairs);
 # pan reports when it is too small, and that fails the check.
 MAX_DEPTH = "-m1000000"
-# Every verifier stops at this much memory (MB) rather than take the machine's:
-# pan then reports "out of memory", and the check fails as incomplete.
-MEMLIM = "-DMEMLIM=5000"
+# Every verifier stops at this much memory (MB), unless its check says otherwise, rather than
+# take the machine's: pan then reports "out of memory", and the check fails as incomplete.
+MEMLIM = 5000
 
 # the CTest label of the five pairs' search (sym_safe_p5)
 SYM_P5_LABEL = "model-long"
@@ -111,11 +111,12 @@ def check(defines, safety=OK, liveness=None, **extra):
       pan_flags  more flags for the safety search
       endless    processes whose end is never reached, by design (Main's
                  always; with -DSYMMETRY the workers' loops as well)
+      memlim     the verifier's memory limit in MB (default MEMLIM)
       schedule   render an error trail as a schedule (default True; with
                  -DSYMMETRY the pairs are renamed along the trail, so no)"""
     c = dict(defines=defines, safety=safety, liveness=liveness, fair=True, timeout=False,
              cycle_event=None, model=MODEL, ltl="pairs_end", reach=(safety == OK), cflags=[],
-             pan_flags=[], liveness_timeout=True, endless=(), schedule=True)
+             pan_flags=[], liveness_timeout=True, endless=(), schedule=True, memlim=MEMLIM)
     c.update(extra)
     return c
 
@@ -203,6 +204,7 @@ def check_table():
         checks["sym_safe_p%d" % pairs] = check(["SAFE", "SYMMETRY", "PAIRS=%d" % pairs], OK, None,
                                                cflags=["-DCOLLAPSE"] if pairs >= 4 else [],
                                                pan_flags=["-w25"] if pairs >= 5 else [],
+                                               memlim=5800 if pairs >= 5 else MEMLIM,
                                                label="model" if pairs < 5 else SYM_P5_LABEL, **sym)
     stalemate = ["(nEnded==", "(nFreed=="]
     checks["sym_plain_freeze_p2"] = check(["SYMMETRY", "PAIRS=2"], ASSERT, asserts=stalemate, **sym)
@@ -296,7 +298,7 @@ def check_reached(out, endless=()):
 def safety_run(workdir, model, defines, cflags, pan_flags, spin, cc, log, want_error):
     """Exhaustive search for invalid end states and assertion violations.
     When an error is expected, -i looks for the shortest trail to one."""
-    cflags = ["-DSAFETY", "-DNOCLAIM", MEMLIM] + cflags + (["-DREACH"] if want_error else [])
+    cflags = ["-DSAFETY", "-DNOCLAIM"] + cflags + (["-DREACH"] if want_error else [])
     build_pan(workdir, model, defines, cflags, "pan_safety", spin, cc, log)
     args = ["./pan_safety", MAX_DEPTH] + pan_flags + (["-i"] if want_error else [])
     start = time.time()
@@ -306,7 +308,7 @@ def safety_run(workdir, model, defines, cflags, pan_flags, spin, cc, log, want_e
 
 def liveness_run(workdir, model, defines, cflags, ltl, fair, spin, cc, log):
     """An LTL property, under weak fairness when fair is set."""
-    build_pan(workdir, model, defines, ["-DNFAIR=3", MEMLIM] + cflags, "pan_liveness", spin, cc, log)
+    build_pan(workdir, model, defines, ["-DNFAIR=3"] + cflags, "pan_liveness", spin, cc, log)
     start = time.time()
     _, out = run(["./pan_liveness", MAX_DEPTH, "-a"] + (["-f"] if fair else []) + ["-N", ltl],
                  workdir, log)
@@ -405,7 +407,8 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
 
     if c["safety"] is not None:
         sdefines = defines + (["WAITFOR_TIMEOUT"] if c["timeout"] else [])
-        out, wall = safety_run(workdir, c["model"], sdefines, c["cflags"], c["pan_flags"], spin, cc, log,
+        out, wall = safety_run(workdir, c["model"], sdefines, c["cflags"] + ["-DMEMLIM=%d" % c["memlim"]],
+                               c["pan_flags"], spin, cc, log,
                                want_error=(c["safety"] != OK))
         s = pan_summary(out)
         print(describe("safety", s, wall))
@@ -423,7 +426,8 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
 
     if c["liveness"] is not None:
         ldefines = defines + (["WAITFOR_TIMEOUT"] if c["model"] == MODEL and c["liveness_timeout"] else [])
-        out, wall = liveness_run(workdir, c["model"], ldefines, c["cflags"], c["ltl"], c["fair"], spin, cc, log)
+        out, wall = liveness_run(workdir, c["model"], ldefines, c["cflags"] + ["-DMEMLIM=%d" % c["memlim"]],
+                                 c["ltl"], c["fair"], spin, cc, log)
         s = pan_summary(out)
         print(describe("liveness", s, wall))
         if c["liveness"] == OK:
