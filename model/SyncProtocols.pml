@@ -126,7 +126,7 @@
 #ifdef SYMMETRY
 #if defined(MIXED) || defined(CHAIN) || defined(FUTEX_GATE) || defined(FINE_STEPS) || \
     defined(MUT_WORKER_OPENS) || defined(MUT_QUEUE_BEFORE_GATE) || defined(MUT_OPEN_AFTER_QUEUE)
-#error "-DSYMMETRY goes with interchangeable pairs whose workers take the gate, queue and set the event in that order"
+#error "-DSYMMETRY goes with the pairs of the plain or the safe protocol (one-step gate, the workers' gate steps unchanged)"
 #endif
 #endif
 

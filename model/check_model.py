@@ -214,6 +214,8 @@ def check_table():
                                                    WRONG_CALL, **sym)
     checks["sym_mutation_reset_after_take"] = check(["SAFE", "SYMMETRY", "MUT_RESET_AFTER_TAKE", "PAIRS=2"],
                                                     ASSERT, asserts=stalemate, **sym)
+    checks["sym_mutation_event_before_append"] = check(["SAFE", "SYMMETRY", "MUT_EVENT_BEFORE_APPEND",
+                                                        "PAIRS=1"], ASSERT, asserts=stalemate, **sym)
     checks["sym_mutation_no_wakeup"] = check(["SAFE", "SYMMETRY", "MUT_NO_WAKEUP", "PAIRS=1"],
                                              ASSERT, asserts=stalemate, **sym)
     return checks
