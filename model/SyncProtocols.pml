@@ -48,6 +48,15 @@
  *   -DMUT_OPEN_AFTER_QUEUE  a worker opens the gate right after queueing;
  *                           the main thread does not open it
  *
+ *   -DSYMMETRY  the same safe (or plain) pairs, searched modulo the order of
+ *               the pairs: every worker's progress is data (wpc[w]) of a
+ *               process that never leaves its loop head, and after every step
+ *               that changes what a pair sees, the pairs are sorted into a
+ *               canonical order and every worker number stored anywhere is
+ *               renamed to match (see "Symmetry reduction" in docs/model.md).
+ *               The freeze check is a monitor: when nothing can move, every
+ *               thread has ended and every target has been freed.
+ *
  * Modelling choices
  * - The main thread's call stack is explicit: frame d is the servicing pass at
  *   nesting depth d (its batch, the position being run, and whether the
@@ -111,6 +120,13 @@
     defined(MUT_QUEUE_BEFORE_GATE) || defined(MUT_OPEN_AFTER_QUEUE)
 #ifndef SAFE
 #define SAFE
+#endif
+#endif
+
+#ifdef SYMMETRY
+#if defined(MIXED) || defined(CHAIN) || defined(FUTEX_GATE) || defined(FINE_STEPS) || \
+    defined(MUT_WORKER_OPENS) || defined(MUT_QUEUE_BEFORE_GATE) || defined(MUT_OPEN_AFTER_QUEUE)
+#error "-DSYMMETRY goes with the pairs of the plain or the safe protocol (one-step gate, the workers' gate steps unchanged)"
 #endif
 #endif
 
@@ -210,6 +226,182 @@ typedef Frame {
 };
 
 #define TOP  fr[depth]
+
+#ifdef SYMMETRY
+/* the main thread's frames are shared data here, so that a step of any
+   thread can rename the worker numbers in them */
+Frame fr[MAXD + 1];
+byte depth;
+#endif
+
+#ifdef SYMMETRY
+/* ---- symmetry reduction -------------------------------------------------
+   A pair's own data: its workers' progress wpc[], released[], ended[], and
+   freedT[] of its target. Other data names workers by number: the queue, the
+   frames' batches and methods, PendingMethod. Pair p (workers 2p-1, 2p) gets
+   a sort key from its own data and from where its workers' numbers stand in
+   the shared data; the pairs are put in key order (ties keep their order),
+   their data moved along, and every stored worker number renamed. Run at the
+   end of every step that changes a pair's data or a stored worker number,
+   once the click handler has returned (until then the pairs differ: they are
+   made in order). */
+#define W_NONE      0               /* not made yet                         */
+#define W_ACQUIRE   1               /* next: take the gate                  */
+#define W_STORE     2               /* next: store PendingMethod            */
+#define W_SYNC1     3               /* next: append the request (or, with
+                                       MUT_EVENT_BEFORE_APPEND, set the event) */
+#define W_SYNC2     4               /* next: the other of the two           */
+#define W_RETURN    5               /* blocked until released               */
+#define W_END       6               /* a target: next, signal its handle    */
+#define W_DONE      7               /* ended                                */
+#ifdef SAFE
+#define W_FIRST     W_ACQUIRE
+#else
+#define W_FIRST     W_SYNC1
+#endif
+
+byte wpc[NW + 1];                   /* worker w's progress                  */
+bool clickDone;                     /* the click handler has returned       */
+
+hidden byte cp, cq, cd, ck, cBest;  /* scratch of canon(), not in the state */
+hidden int cKey1[PAIRS + 1], cKey2[PAIRS + 1];
+hidden byte cPerm[PAIRS + 1];       /* new position -> old pair             */
+hidden byte cNew[PAIRS + 1];        /* old pair -> new position             */
+hidden byte cUsed[PAIRS + 1];
+hidden byte cRq[NW + 1], cRb[NW + 1], cRm[NW + 1];  /* where w is named     */
+hidden byte cB[NW + 1], cC[NW + 1], cD[NW + 1], cE[NW + 1];
+
+/* the new number of worker x */
+#define RENAME(x)  ((x) == 0 -> 0 : 2 * cNew[((x) + 1) / 2] - ((x) % 2))
+
+#ifdef SAFE
+#define PENDING_IS(x)  (pendingMethod == (x))
+#else
+#define PENDING_IS(x)  0
+#endif
+
+inline canonKeys()
+{
+  cq = 1;
+  do
+  :: cq <= NW -> cRq[cq] = 0; cRb[cq] = 0; cRm[cq] = 0; cq++
+  :: else -> break
+  od;
+  ck = 0;
+  do
+  :: ck < qlen -> cRq[queue[ck]] = ck + 1; ck++
+  :: else -> break
+  od;
+  cd = 1;
+  do
+  :: cd <= MAXD ->
+     ck = 0;
+     do
+     :: ck < fr[cd].count -> cRb[fr[cd].batch[ck]] = cd * MAXQ + ck + 1; ck++
+     :: else -> break
+     od;
+     if
+     :: fr[cd].method != 0 -> cRm[fr[cd].method] = cd
+     :: else -> skip
+     fi;
+     cd++
+  :: else -> break
+  od;
+  cp = 1;
+  do
+  :: cp <= PAIRS ->
+     cKey1[cp] = ((((((wpc[2 * cp - 1] * 8 + wpc[2 * cp]) * 2 + released[2 * cp - 1]) * 2 +
+                  released[2 * cp]) * 2 + freedT[2 * cp - 1]) * 2 + PENDING_IS(2 * cp - 1)) * 2 +
+                  PENDING_IS(2 * cp)) * 256 + cRq[2 * cp - 1] * 16 + cRq[2 * cp];
+     cKey2[cp] = ((cRb[2 * cp - 1] * 128 + cRb[2 * cp]) * 8 + cRm[2 * cp - 1]) * 8 + cRm[2 * cp];
+     cUsed[cp] = false;
+     cp++
+  :: else -> break
+  od
+}
+
+/* cPerm and cNew: a stable selection sort of the pairs by key */
+inline canonOrder()
+{
+  cq = 1;
+  do
+  :: cq <= PAIRS ->
+     cBest = 0;
+     cp = 1;
+     do
+     :: cp <= PAIRS ->
+        if
+        :: !cUsed[cp] && (cBest == 0 || cKey1[cp] < cKey1[cBest] ||
+                          (cKey1[cp] == cKey1[cBest] && cKey2[cp] < cKey2[cBest])) -> cBest = cp
+        :: else -> skip
+        fi;
+        cp++
+     :: else -> break
+     od;
+     cUsed[cBest] = true;
+     cPerm[cq] = cBest;
+     cNew[cBest] = cq;
+     cq++
+  :: else -> break
+  od
+}
+
+/* move the pairs' own data, rename the stored worker numbers */
+inline canonApply()
+{
+  cq = 1;
+  do
+  :: cq <= NW -> cB[cq] = wpc[cq]; cC[cq] = released[cq]; cD[cq] = ended[cq]; cE[cq] = freedT[cq]; cq++
+  :: else -> break
+  od;
+  cq = 1;
+  do
+  :: cq <= PAIRS ->
+     cp = cPerm[cq];
+     wpc[2 * cq - 1] = cB[2 * cp - 1];      wpc[2 * cq] = cB[2 * cp];
+     released[2 * cq - 1] = cC[2 * cp - 1]; released[2 * cq] = cC[2 * cp];
+     ended[2 * cq - 1] = cD[2 * cp - 1];    ended[2 * cq] = cD[2 * cp];
+     freedT[2 * cq - 1] = cE[2 * cp - 1];   freedT[2 * cq] = cE[2 * cp];
+     cq++
+  :: else -> break
+  od;
+  ck = 0;
+  do
+  :: ck < qlen -> queue[ck] = RENAME(queue[ck]); ck++
+  :: else -> break
+  od;
+  cd = 1;
+  do
+  :: cd <= MAXD ->
+     ck = 0;
+     do
+     :: ck < fr[cd].count -> fr[cd].batch[ck] = RENAME(fr[cd].batch[ck]); ck++
+     :: else -> break
+     od;
+     fr[cd].method = RENAME(fr[cd].method);
+     cd++
+  :: else -> break
+  od;
+#ifdef SAFE
+  pendingMethod = RENAME(pendingMethod);
+#endif
+}
+
+inline canon()
+{
+  if
+  :: clickDone -> canonKeys(); canonOrder(); canonApply()
+  :: else -> skip
+  fi
+}
+#define CANON     ; d_step { canon() }
+#define MADE(x)   ; wpc[x] = W_FIRST
+#define CANON_IN  ; canon()             /* inside a d_step */
+#else
+#define CANON
+#define CANON_IN
+#define MADE(x)
+#endif
 
 /* every pair ends: both threads end and the target is freed */
 ltl pairs_end { <> (nEnded == NW && nFreed == WAITERS) }
@@ -319,6 +511,51 @@ inline synchronizeOwnMethod()
 /* the futex gate's scratch, declared by each worker */
 #define GATE_LOCALS  bool gateGot; byte gateOld, gateN
 
+#ifdef SYMMETRY
+/* The workers as data: each process stays at its loop head, its progress is
+   wpc[w], and each step is the same one as below, followed by canon(). Every
+   thread is at a valid end label here, the freeze check is Stalemate's. */
+#ifdef MUT_EVENT_BEFORE_APPEND
+#define SYNC_FIRST   setEventAndPost()
+#define SYNC_SECOND  appendRequest()
+#else
+#define SYNC_FIRST   appendRequest()
+#define SYNC_SECOND  setEventAndPost()
+#endif
+#ifdef SAFE
+#define GATE_STEPS \
+  :: atomic { wpc[w] == W_ACQUIRE && gateOpen -> gateOpen = false; printf("@@ ACQUIRE %d\n", w); \
+              wpc[w] = W_STORE CANON } \
+  :: atomic { wpc[w] == W_STORE -> storePending(); wpc[w] = W_SYNC1 CANON }
+#else
+#define GATE_STEPS
+#endif
+#define SYNC_STEPS \
+  GATE_STEPS \
+  :: atomic { wpc[w] == W_SYNC1 -> SYNC_FIRST; wpc[w] = W_SYNC2 CANON } \
+  :: atomic { wpc[w] == W_SYNC2 -> SYNC_SECOND; wpc[w] = W_RETURN CANON }
+
+proctype Target(byte w)
+{
+end_worker:
+  do
+  SYNC_STEPS
+  :: atomic { wpc[w] == W_RETURN && RETURN_AND_SET_EVENT; wpc[w] = W_END CANON }
+  :: atomic { wpc[w] == W_END -> ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w);
+              wpc[w] = W_DONE CANON }
+  od
+}
+
+proctype Source(byte w)
+{
+end_worker:
+  do
+  SYNC_STEPS
+  :: atomic { wpc[w] == W_RETURN && RETURN_AND_SET_EVENT; ended[w] = true; nEnded++;
+              printf("@@ ENDED %d\n", w); wpc[w] = W_DONE CANON }
+  od
+}
+#else
 proctype Target(byte w)
 {
 #ifdef FUTEX_GATE
@@ -340,6 +577,7 @@ proctype Source(byte w)
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT; ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w))
 }
+#endif
 
 /* CheckSynchronize step 2: under the queue lock the whole queue becomes the
    batch of the top frame, and later requests start a fresh queue.
@@ -366,6 +604,7 @@ inline takeBatch()
     :: else -> break
     od;
     k = 0
+    CANON_IN
   }
 }
 
@@ -463,8 +702,10 @@ inline markSafeAhead()
 
 active proctype Main()
 {
+#ifndef SYMMETRY
   Frame fr[MAXD + 1];               /* fr[1..MAXD]; fr[0] is never used     */
   byte depth;                       /* 0: in the message loop, no pass      */
+#endif
   byte i = 1;
   byte k;                           /* scratch of takeBatch                 */
   byte ran;                         /* the last loop-level pass ran some    */
@@ -483,13 +724,17 @@ active proctype Main()
      i++
 #else
   :: i <= PAIRS ->
-     atomic { run Target(2 * i - 1); printf("@@ RESUME %d\n", 2 * i - 1) }
-     atomic { run Source(2 * i);     printf("@@ RESUME %d\n", 2 * i) }
+     atomic { run Target(2 * i - 1); printf("@@ RESUME %d\n", 2 * i - 1) MADE(2 * i - 1) }
+     atomic { run Source(2 * i);     printf("@@ RESUME %d\n", 2 * i) MADE(2 * i) }
      i++
 #endif
   :: else -> i = 0; break
   od;
+#ifdef SYMMETRY
+  atomic { printf("@@ CLICK_RETURNS\n"); clickDone = true CANON };
+#else
   printf("@@ CLICK_RETURNS\n");
+#endif
 
 idle_turn:
   /* a servicing pass at message-loop level; step 1: reset the event */
@@ -511,6 +756,7 @@ idle_turn:
        TOP.count = 0;
        TOP.pos = 0;
        depth--
+       CANON
      };
      if
      :: depth == 0 -> break
@@ -525,7 +771,7 @@ idle_turn:
      gateRelease(TOP.batch[TOP.pos], gateS, gateZ);
      FOLD(callMethod())
 #elif !defined(SAFE)
-     FOLD(TOP.method = TOP.batch[TOP.pos]; callMethod())
+     FOLD(TOP.method = TOP.batch[TOP.pos]; callMethod() CANON)
 #elif defined(MIXED)
      if
      :: IS_SAFE(TOP.batch[TOP.pos]) ->
@@ -536,12 +782,12 @@ idle_turn:
      fi
 #elif defined(MUT_READ_AFTER_OPEN)
      atomic { openGate() };
-     FOLD(copyPending(); callMethod())
+     FOLD(copyPending(); callMethod() CANON)
 #elif defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_OPEN_AFTER_QUEUE)
-     FOLD(copyPending(); callMethod())
+     FOLD(copyPending(); callMethod() CANON)
 #else
-     atomic { copyPending() };
-     FOLD(openGate(); callMethod())
+     atomic { copyPending() CANON };
+     FOLD(openGate(); callMethod() CANON)
 #endif
 
   :: TOP.pos < TOP.count && TOP.phase == IN_WAITFOR ->
@@ -555,7 +801,7 @@ idle_turn:
           assert(!freedT[TARGET_OF(TOP.method)]);
           freedT[TARGET_OF(TOP.method)] = true;
           nFreed++;
-          finishRequest())
+          finishRequest() CANON)
 #ifndef MUT_WAITFOR_NO_SERVICE
      :: FOLD(
           !ended[TARGET_OF(TOP.method)] && syncEvent ->
@@ -598,5 +844,17 @@ active proctype Stalemate()
 {
 end_watch:
   timeout -> assert(safeAheadOfPlain == 0)
+}
+#endif
+
+#ifdef SYMMETRY
+/* The workers never leave their loops, whose heads are end labels: a freeze
+   is caught here instead. When nothing can move, every thread has ended and
+   every target has been freed, which is what a valid end state of the model
+   without -DSYMMETRY means (the main thread is then asleep in its loop). */
+active proctype Stalemate()
+{
+end_watch:
+  timeout -> assert(nEnded == NW && nFreed == WAITERS)
 }
 #endif

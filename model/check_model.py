@@ -27,6 +27,9 @@ is the expected one:
   safe_p2_fine_steps         the same for 2 pairs with every folded step of
                              the model run on its own (-DFINE_STEPS)
   safe_p2_futex_gate         safe_p2 with SafeSyncLock made of GateOps.pml
+  sym_safe_p2 .. sym_safe_p5 the safety search of 2..5 pairs modulo the order
+                             of the pairs (-DSYMMETRY); sym_plain_freeze_p2
+                             and sym_mutation_* must still fail that way
   gate_protocol[_spurious]   GateProtocol.pml: the gate alone (with spurious
                              wake-ups): mutual exclusion, nobody asleep on an
                              open gate, every acquirer gets through
@@ -66,9 +69,12 @@ GATE_MODEL = "GateProtocol.pml"
 # A depth far beyond any run of the model (a few hundred steps at 3 pairs);
 # pan reports when it is too small, and that fails the check.
 MAX_DEPTH = "-m1000000"
-# Every verifier stops at this much memory (MB) rather than take the machine's:
-# pan then reports "out of memory", and the check fails as incomplete.
-MEMLIM = "-DMEMLIM=5000"
+# Every verifier stops at this much memory (MB), unless its check says otherwise, rather than
+# take the machine's: pan then reports "out of memory", and the check fails as incomplete.
+MEMLIM = 5000
+
+# the CTest label of the five pairs' search (sym_safe_p5)
+SYM_P5_LABEL = "model-long"
 
 # kinds of expected verdicts of the safety search
 OK = "no error"
@@ -102,10 +108,15 @@ def check(defines, safety=OK, liveness=None, **extra):
                  for an OK verdict)
       label      the CTest label (default "model"), for CMakeLists.txt
       cflags     more flags for the verifier's compiler
-      pan_flags  more flags for the safety search"""
+      pan_flags  more flags for the safety search
+      endless    processes whose end is never reached, by design (Main's
+                 always; with -DSYMMETRY the workers' loops as well)
+      memlim     the verifier's memory limit in MB (default MEMLIM)
+      schedule   render an error trail as a schedule (default True; with
+                 -DSYMMETRY the pairs are renamed along the trail, so no)"""
     c = dict(defines=defines, safety=safety, liveness=liveness, fair=True, timeout=False,
              cycle_event=None, model=MODEL, ltl="pairs_end", reach=(safety == OK), cflags=[],
-             pan_flags=[], liveness_timeout=True)
+             pan_flags=[], liveness_timeout=True, endless=(), schedule=True, memlim=MEMLIM)
     c.update(extra)
     return c
 
@@ -186,6 +197,27 @@ def check_table():
     checks["safe_p2_futex_gate"] = check(["SAFE", "FUTEX_GATE", "PAIRS=2"], OK, OK, cflags=["-DCOLLAPSE"])
     # every folded step split up again: the same verdict, so folding hid nothing
     checks["safe_p2_fine_steps"] = check(["SAFE", "FINE_STEPS", "PAIRS=2"], OK, OK)
+    # the symmetry reduction: the same safety searches modulo the order of the
+    # pairs, the same verdicts (and a freeze is Stalemate's assertion there)
+    sym = dict(endless=("Target", "Source"), schedule=False)
+    for pairs in (2, 3, 4, 5):
+        checks["sym_safe_p%d" % pairs] = check(["SAFE", "SYMMETRY", "PAIRS=%d" % pairs], OK, None,
+                                               cflags=["-DCOLLAPSE"] if pairs >= 4 else [],
+                                               pan_flags=["-w25"] if pairs >= 5 else [],
+                                               memlim=5800 if pairs >= 5 else MEMLIM,
+                                               label="model" if pairs < 5 else SYM_P5_LABEL, **sym)
+    stalemate = ["(nEnded==", "(nFreed=="]
+    checks["sym_plain_freeze_p2"] = check(["SYMMETRY", "PAIRS=2"], ASSERT, asserts=stalemate, **sym)
+    checks["sym_mutation_open_after_call"] = check(["SAFE", "SYMMETRY", "MUT_OPEN_AFTER_CALL", "PAIRS=2"],
+                                                   ASSERT, asserts=stalemate, **sym)
+    checks["sym_mutation_read_after_open"] = check(["SAFE", "SYMMETRY", "MUT_READ_AFTER_OPEN", "PAIRS=2"],
+                                                   WRONG_CALL, **sym)
+    checks["sym_mutation_reset_after_take"] = check(["SAFE", "SYMMETRY", "MUT_RESET_AFTER_TAKE", "PAIRS=2"],
+                                                    ASSERT, asserts=stalemate, **sym)
+    checks["sym_mutation_event_before_append"] = check(["SAFE", "SYMMETRY", "MUT_EVENT_BEFORE_APPEND",
+                                                        "PAIRS=1"], ASSERT, asserts=stalemate, **sym)
+    checks["sym_mutation_no_wakeup"] = check(["SAFE", "SYMMETRY", "MUT_NO_WAKEUP", "PAIRS=1"],
+                                             ASSERT, asserts=stalemate, **sym)
     return checks
 
 
@@ -244,7 +276,7 @@ def describe(run_name, s, wall):
             % (run_name, s["stored"], visited, s["transitions"], s["depth"], s["seconds"], wall, s["errors"]))
 
 
-def check_reached(out):
+def check_reached(out, endless=()):
     """Every statement of every process is reached, except the end of Main,
     which never returns from its message loop (and of the gate check's
     Releaser, which waits for the next holder for ever): a
@@ -259,7 +291,7 @@ def check_reached(out):
             continue
         m = re.match(r"\s+\S+:(\d+), state \d+, \"(.*)\"", line)
         if m and current is not None:
-            if not (current in ("Main", "Releaser") and m.group(2) == "-end-"):
+            if not (current in ("Main", "Releaser") + tuple(endless) and m.group(2) == "-end-"):
                 unreached.append("%s line %s: %s" % (current, m.group(1), m.group(2)))
     if unreached:
         raise Failure("statements never reached:\n  " + "\n  ".join(unreached))
@@ -268,7 +300,7 @@ def check_reached(out):
 def safety_run(workdir, model, defines, cflags, pan_flags, spin, cc, log, want_error):
     """Exhaustive search for invalid end states and assertion violations.
     When an error is expected, -i looks for the shortest trail to one."""
-    cflags = ["-DSAFETY", "-DNOCLAIM", MEMLIM] + cflags + (["-DREACH"] if want_error else [])
+    cflags = ["-DSAFETY", "-DNOCLAIM"] + cflags + (["-DREACH"] if want_error else [])
     build_pan(workdir, model, defines, cflags, "pan_safety", spin, cc, log)
     args = ["./pan_safety", MAX_DEPTH] + pan_flags + (["-i"] if want_error else [])
     start = time.time()
@@ -278,7 +310,7 @@ def safety_run(workdir, model, defines, cflags, pan_flags, spin, cc, log, want_e
 
 def liveness_run(workdir, model, defines, cflags, ltl, fair, spin, cc, log):
     """An LTL property, under weak fairness when fair is set."""
-    build_pan(workdir, model, defines, ["-DNFAIR=3", MEMLIM] + cflags, "pan_liveness", spin, cc, log)
+    build_pan(workdir, model, defines, ["-DNFAIR=3"] + cflags, "pan_liveness", spin, cc, log)
     start = time.time()
     _, out = run(["./pan_liveness", MAX_DEPTH, "-a"] + (["-f"] if fair else []) + ["-N", ltl],
                  workdir, log)
@@ -315,7 +347,7 @@ def judge_error(name, c, out, s, workdir, defines, spin, schedule_out):
                 not any(a.replace(" ", "") in said for a in c["asserts"]):
             raise Failure("expected one of the assertions %s to fail, SPIN reported: %s"
                           % (c["asserts"], kind))
-    if c["model"] != MODEL:
+    if c["model"] != MODEL or not c["schedule"]:
         print("  SPIN: %s at depth %s" % (kind, depth))
         return kind
     model = os.path.join(workdir, c["model"])
@@ -377,7 +409,8 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
 
     if c["safety"] is not None:
         sdefines = defines + (["WAITFOR_TIMEOUT"] if c["timeout"] else [])
-        out, wall = safety_run(workdir, c["model"], sdefines, c["cflags"], c["pan_flags"], spin, cc, log,
+        out, wall = safety_run(workdir, c["model"], sdefines, c["cflags"] + ["-DMEMLIM=%d" % c["memlim"]],
+                               c["pan_flags"], spin, cc, log,
                                want_error=(c["safety"] != OK))
         s = pan_summary(out)
         print(describe("safety", s, wall))
@@ -386,7 +419,7 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
                 errors = re.findall(r"pan:\d+: (.*?) \(at depth (\d+)\)", out)
                 raise Failure("SPIN found an error: %s\n%s" % (errors[-1][0] if errors else "?", out[-3000:]))
             if c["reach"]:
-                check_reached(out)
+                check_reached(out, c["endless"])
             said.append("no invalid end state, no assertion violated" +
                         (", every statement reached" if c["reach"] else ""))
         else:
@@ -395,7 +428,8 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
 
     if c["liveness"] is not None:
         ldefines = defines + (["WAITFOR_TIMEOUT"] if c["model"] == MODEL and c["liveness_timeout"] else [])
-        out, wall = liveness_run(workdir, c["model"], ldefines, c["cflags"], c["ltl"], c["fair"], spin, cc, log)
+        out, wall = liveness_run(workdir, c["model"], ldefines, c["cflags"] + ["-DMEMLIM=%d" % c["memlim"]],
+                                 c["ltl"], c["fair"], spin, cc, log)
         s = pan_summary(out)
         print(describe("liveness", s, wall))
         if c["liveness"] == OK:
