@@ -17,8 +17,8 @@ packages=(
   spin gnuplot-nox python3-matplotlib
   # the end-to-end window test (talks X11 itself) and the Debian package (cpack's shlibdeps)
   libxcb1-dev dpkg-dev file
-  # checking the Debian package and making its manual pages
-  lintian help2man
+  # checking the Debian package
+  lintian
 )
 
 missing=()
