@@ -23,23 +23,12 @@
 
 #include <cstddef>
 
+#include "platform/threads/Sanitizers.h"
 #include "platform/threads/Thread.h"
 #include "safesync/SafeSyncThread.h"
 
 // The sanitizers put their own frames and red zones on the thread's stack: give them room.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DEADLOCK_DEMO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DEADLOCK_DEMO_SANITIZED 1
-#endif
-#endif
-#ifdef DEADLOCK_DEMO_SANITIZED
-inline constexpr std::size_t kDemoThreadStackSize = 1024 * 1024;
-#else
-inline constexpr std::size_t kDemoThreadStackSize = 64 * 1024;
-#endif
-#undef DEADLOCK_DEMO_SANITIZED
+inline constexpr std::size_t kDemoThreadStackSize = kUnderASanitizer ? 1024 * 1024 : 64 * 1024;
 
 class TTargetThread : public TThread {
  public:

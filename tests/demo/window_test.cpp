@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "demo/DeadlockForm.h"
+#include "platform/threads/Sanitizers.h"
 #include "platform/threads/SyncQueue.h"
 #include "support/ChildProcess.h"
 #include "support/TestThreads.h"
@@ -133,21 +134,11 @@ TEST(WindowExit, WithPairsStillRunningOrBlockedIsClean) {
 }
 
 // A sanitizer reserves terabytes of address space at start-up, so no limit on it can be set.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_A_SANITIZER() \
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this test sets"
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SKIP_UNDER_A_SANITIZER() \
-  GTEST_SKIP() << "a sanitizer reserves more address space than the limit this test sets"
-#endif
-#endif
-#ifndef SKIP_UNDER_A_SANITIZER
-#define SKIP_UNDER_A_SANITIZER() (void)0
-#endif
+constexpr const char* kNoLimitUnderASanitizer =
+    "a sanitizer reserves more address space than the limit this test sets";
 
 TEST(WindowThreadCreation, AFailureShowsTheErrorBoxAndLeavesNoThreadBehind) {
-  SKIP_UNDER_A_SANITIZER();
+  if (kUnderASanitizer) GTEST_SKIP() << kNoLimitUnderASanitizer;
   ChildProcess Child({WINDOW_SCENARIO_EXE, "creation-failure"}, /*MergeStderr=*/true);
   const auto Status = Child.WaitForExit(60s);
   ASSERT_TRUE(Status.has_value()) << "the window did not close: " << Child.Output();
@@ -166,7 +157,7 @@ TEST(WindowThreadCreation, AFailureShowsTheErrorBoxAndLeavesNoThreadBehind) {
 // The box built when not even a thread's stack fits: std::bad_alloc escaped from it into
 // std::terminate, or Qt's X11 platform crashed while giving it its icon.
 TEST(WindowThreadCreation, WithNoAddressSpaceLeftTheErrorStillGoesOutAndTheWindowStays) {
-  SKIP_UNDER_A_SANITIZER();
+  if (kUnderASanitizer) GTEST_SKIP() << kNoLimitUnderASanitizer;
   ChildProcess Child({WINDOW_SCENARIO_EXE, "no-memory-left"}, /*MergeStderr=*/true);
   const auto Status = Child.WaitForExit(60s);
   ASSERT_TRUE(Status.has_value()) << "the window did not close: " << Child.Output();

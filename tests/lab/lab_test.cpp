@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/threads/Sanitizers.h"
 #include "support/ChildProcess.h"
 
 using namespace std::chrono_literals;
@@ -276,17 +277,6 @@ TEST(LabOutput, PrintsOnlyItsOwnLinesEvenWithoutARuntimeDirectoryForQt) {
 
 // --- a thread that cannot be created --------------------------------------------------------
 
-bool UnderASanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 constexpr rlim_t kMiB = rlim_t{1} << 20;
 
 // The address space the lab needs for its window and one pair, on this build and this machine:
@@ -321,7 +311,7 @@ bool IsExhaustionError(const std::string& Error) {
 class LabThreadCreation : public testing::TestWithParam<const char*> {};
 
 TEST_P(LabThreadCreation, FailureIsReportedThePairsStartedAreWaitedForAndTheLabExits1) {
-  if (UnderASanitizer()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  if (kUnderASanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   TChildOptions Limited;
   Limited.MergeStderr = true;
   Limited.Limits = {{RLIMIT_AS, LabNeeds() + kRoomForSomePairs}};
@@ -345,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(InProcessAndInTrialProcesses, LabThreadCreation, testin
                          [](const auto& Info) { return std::string("trials_") + Info.param; });
 
 TEST(LabThreadCreation, TheTextReportNamesTheError) {
-  if (UnderASanitizer()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  if (kUnderASanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   TChildOptions Limited;
   Limited.Limits = {{RLIMIT_AS, LabNeeds() + kRoomForSomePairs}};
   const TRun R = RunLabWith({"--kind", "safe", "--pairs", "5000"}, Limited, 60s);
@@ -358,7 +348,7 @@ TEST(LabThreadCreation, TheTextReportNamesTheError) {
 // Memory runs out wherever it does: in a click, in a worker's request, in the report. Whatever
 // fails, the lab ends in time, is not killed by a signal, and says what failed in one line.
 TEST(LabThreadCreation, UnderAnyAddressSpaceLimitTheLabEndsAndSaysWhatFailedInOneLine) {
-  if (UnderASanitizer()) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  if (kUnderASanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   for (rlim_t Room = 16 * kMiB; Room <= 720 * kMiB; Room += 88 * kMiB) {
     TChildOptions Limited;
     Limited.MergeStderr = true;

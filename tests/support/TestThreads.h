@@ -28,3 +28,8 @@ struct TCall {
   void Run() { Fn(); }
   TThreadMethod Method() { return TThreadMethod::Bind<&TCall::Run>(this); }
 };
+
+// A worker that synchronizes one call and ends. Made suspended; Resume it, Free it.
+inline TFnThread* MakeSynchronizingThread(TCall& Call) {
+  return new TFnThread([&Call](TFnThread& Self) { Self.Synchronize(Call.Method()); });
+}

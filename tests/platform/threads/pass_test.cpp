@@ -21,10 +21,6 @@ namespace {
 
 constexpr auto kDeadline = 10s;
 
-TFnThread* MakeSynchronizingThread(TCall& Call) {
-  return new TFnThread([&Call](TFnThread& Self) { Self.Synchronize(Call.Method()); });
-}
-
 // Fault: a main-thread WaitFor whose nested pass, once a fresh request arrives, also runs what is
 // left of the batch it was called from. That batch waits behind the method that waits; running
 // it from inside the wait is exactly what the plain Synchronize does not do, and why it freezes.

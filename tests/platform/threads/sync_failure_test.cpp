@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/threads/Exceptions.h"
+#include "platform/threads/Sanitizers.h"
 #include "platform/threads/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
 #include "support/TestThreads.h"
@@ -27,15 +28,7 @@ thread_local bool RefuseMemory = false;
 
 // Allocation that fails on demand, on the thread that asks for it only. ThreadSanitizer brings
 // its own operator new, which a test cannot replace; there the allocation test is skipped.
-#if defined(__SANITIZE_THREAD__)
-#define DEADLOCK_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DEADLOCK_TSAN 1
-#endif
-#endif
-
-#ifndef DEADLOCK_TSAN
+#ifndef DEADLOCK_UNDER_TSAN
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC takes the malloc inside a replaced operator new for a mismatch with the free inside the
 // replaced operator delete.
@@ -79,7 +72,7 @@ class TSafeCaller : public TSafeSyncThread {
 };
 
 TEST(SyncFailure, ASafeRequestThatCannotBeQueuedOpensTheGateForTheNext) {
-#ifdef DEADLOCK_TSAN
+#ifdef DEADLOCK_UNDER_TSAN
   GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
 #endif
   int Ran = 0;
@@ -109,7 +102,7 @@ TEST(SyncFailure, AWakeUpHookThatRaisesCostsTheWakeUpNotTheRequest) {
   SetWakeMainThread(&RaisingHook);
   int Ran = 0;
   TCall Call{[&] { ++Ran; }};
-  auto* Worker = new TFnThread([&Call](TFnThread& Self) { Self.Synchronize(Call.Method()); });
+  TFnThread* Worker = MakeSynchronizingThread(Call);
   Worker->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
   Worker->WaitFor();  // services the queue while it waits

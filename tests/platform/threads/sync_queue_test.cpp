@@ -18,11 +18,6 @@ namespace {
 
 constexpr auto kDeadline = 10s;
 
-// A worker that synchronizes one call and ends.
-TFnThread* MakeSynchronizingThread(TCall& Call) {
-  return new TFnThread([&Call](TFnThread& Self) { Self.Synchronize(Call.Method()); });
-}
-
 TEST(SyncQueue, APassTakesTheWholeQueueAndLaterArrivalsWaitForTheNextPass) {
   std::vector<int> Ran;
   TCall Late{[&] { Ran.push_back(4); }};
