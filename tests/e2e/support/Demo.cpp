@@ -135,7 +135,7 @@ std::optional<int> FreshWindowsUntilFrozen(TContext& Context, int MaxTries,
 
 namespace {
 
-// Zero if every tool is there; otherwise what the test returns.
+// Nothing if every tool is there; otherwise the exit status the test ends with.
 std::optional<int> MissingTool(const std::vector<std::string>& Tools) {
   for (const std::string& Tool : Tools) {
     if (!FindProgram(Tool).empty()) continue;

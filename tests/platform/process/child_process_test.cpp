@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,8 @@ struct TEnvironmentCase {
   std::vector<std::pair<std::string, std::string>> Set;
   std::vector<std::string> Expected;  // the child's entries that start with CHILD_TEST_
 };
+
+void PrintTo(const TEnvironmentCase& Case, std::ostream* Out) { *Out << Case.What; }
 
 class ChildEnvironment : public testing::TestWithParam<TEnvironmentCase> {};
 
@@ -105,7 +108,8 @@ struct TPipe {
     Write = -1;
     std::string Text;
     char Buffer[256];
-    for (ssize_t N; (N = ::read(Read, Buffer, sizeof Buffer)) > 0;) Text.append(Buffer, static_cast<std::size_t>(N));
+    for (ssize_t N; (N = ::read(Read, Buffer, sizeof Buffer)) > 0;)
+      Text.append(Buffer, static_cast<std::size_t>(N));
     return Text;
   }
 };
