@@ -63,14 +63,19 @@ class TSyncPump : public QObject {
 class TProgressWindow;
 
 // [snippet: worker]
-// The work, on a thread of its own; each step is shown in the window, on the main thread.
+// The work, on a thread of its own; each step is shown in the window, on the main thread, and so
+// is where the work stopped when the window asked it to.
 class TCounter : public TSafeSyncThread {
  public:
   explicit TCounter(TProgressWindow* AWindow) : TSafeSyncThread(true), Window(AWindow) {}
 
  protected:
   void Execute() override {
-    for (int Step = 1; Step <= kSteps && !Terminated; ++Step) {
+    for (int Step = 1; Step <= kSteps; ++Step) {
+      if (Terminated) {
+        SafeSynchronize(TThreadMethod::Bind<&TCounter::ShowStopped>(this));
+        return;
+      }
       Sleep(20);  // a piece of the work
       Done = Step;
       SafeSynchronize(TThreadMethod::Bind<&TCounter::ShowProgress>(this));
@@ -79,9 +84,10 @@ class TCounter : public TSafeSyncThread {
 
  private:
   void ShowProgress();  // main thread
+  void ShowStopped();   // main thread
 
   TProgressWindow* Window;
-  int Done = 0;  // written by the worker before each SafeSynchronize, read by ShowProgress
+  int Done = 0;  // written by the worker before each SafeSynchronize, read by the method it runs
 };
 // [/snippet: worker]
 
@@ -107,6 +113,11 @@ class TProgressWindow : public QWidget {
     std::fflush(stdout);
     if (Step == FCloseAtStep) QTimer::singleShot(0, this, &QWidget::close);
   }
+  void ShowStopped(int Step) {  // main thread
+    FLabel->setText(QString("Stopped after step %1").arg(Step));
+    std::printf("the worker stopped after step %d\n", Step);
+    std::fflush(stdout);
+  }
 
  protected:
   void closeEvent(QCloseEvent* Event) override {
@@ -116,8 +127,9 @@ class TProgressWindow : public QWidget {
 
  private:
   // [snippet: stop]
-  // Main thread. WaitFor here keeps running the worker's requests (a ShowProgress may be queued
-  // right now), so the worker reaches its next look at Terminated and ends.
+  // Main thread. Once terminated, the worker still has the window show where it stopped: WaitFor
+  // here keeps running the worker's requests while it waits, so that request is run and the
+  // worker ends. A wait that ran none would wait for ever.
   void StopWorker() {
     if (FWorker == nullptr) return;
     const bool WasRunning = !FWorker->Finished();
@@ -137,6 +149,7 @@ class TProgressWindow : public QWidget {
 };
 
 void TCounter::ShowProgress() { Window->ShowProgress(Done); }
+void TCounter::ShowStopped() { Window->ShowStopped(Done); }
 
 // The step given with --close-at-step, 0 without one, -1 for a command line that is wrong.
 int CloseAtStep(int Argc, char** Argv) {
