@@ -24,10 +24,10 @@
 // exec the child makes only async-signal-safe calls and allocates nothing, so a parent with other
 // threads running (one of them holding the allocator's lock, say) is safe to start children from.
 //
-// The constructor throws std::invalid_argument for options that contradict each other (both
-// OutputFile and OutputDescriptor, or a name to set that holds '='), and std::system_error when the
-// child cannot be made or the program cannot be executed (the exec error is carried back to the
-// parent), so a child that exists has become the program. Use an object from one thread.
+// The constructor throws std::invalid_argument for options that make no sense (both OutputFile
+// and OutputDescriptor, or a name to set that is empty or holds '='), and std::system_error when
+// the child cannot be made or the program cannot be executed (the exec error is carried back to
+// the parent), so a child that exists has become the program. Use an object from one thread.
 #pragma once
 
 #include <sys/resource.h>
