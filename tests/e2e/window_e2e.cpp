@@ -126,7 +126,8 @@ int Safe(TContext& Context) {
   TDemo Demo(Context);
   const int Idle = Demo.IdleThreads();
 
-  // Watch the worker threads come and go between the clicks: seeing them shows the clicks landed.
+  // Five clicks 150 ms apart, as a quick hand makes them, watching the worker threads come and go
+  // meanwhile: seeing them shows the clicks landed.
   int Peak = Idle;
   for (int Click = 0; Click < 5; ++Click) {
     Demo.Click(kNoDeadlockButton);
