@@ -471,6 +471,20 @@ int Explain(TContext& Context, int MaxTries) {
       Fail(std::string("deadlock-demo ") + Wrong + " did not exit with status 2");
     }
   }
+  {
+    // A trace that fails as it is written when the window closes: status 1, and the reason.
+    const TLog Errors(Context.Artifacts + "/explain-full-disk.txt");
+    TDemo Full(Context, &Errors, std::vector<std::string>{"--trace", "/dev/full"});
+    Full.RequestClose();
+    const auto Status = Full.Process().WaitForExit(kExitDeadline);
+    if (!Status || !WIFEXITED(*Status) || WEXITSTATUS(*Status) != 1) {
+      Fail("deadlock-demo --trace /dev/full did not exit with status 1 when closed");
+    }
+    if (Errors.Text().find("deadlock-demo: cannot write the trace to /dev/full: ") ==
+        std::string::npos) {
+      Fail("deadlock-demo --trace /dev/full did not say why: " + Errors.Text().substr(0, 500));
+    }
+  }
   const std::string Trace = Context.Artifacts + "/explain-trace.json";
   for (int Try = 1; Try <= MaxTries; ++Try) {
     ::unlink(Trace.c_str());
