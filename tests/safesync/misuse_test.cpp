@@ -124,7 +124,7 @@ void DestroyWhileExecuteRuns() {
 TEST(ThreadMisuseDeathTest, DestroyingAThreadWhoseExecuteRunsSaysSoInOneLineThenAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(DestroyWhileExecuteRuns(),
-               "^TThread: a thread object was destroyed while its Execute was still running "
+               "^TThread: a started thread object was destroyed before its Execute had ended "
                "[^\n]*make thread objects with new and end them with Free, or set "
                "FreeOnTerminate\n$");
 }

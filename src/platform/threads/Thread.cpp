@@ -57,11 +57,11 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
   }
 }
 
-// The one line a thread object destroyed under its running Execute leaves. Written with the
+// The one line a thread object destroyed under its running (or starting) Execute leaves. Written with the
 // system call alone, since the process is past saving and may have no memory left.
 [[noreturn]] void AbortDestroyedWhileRunning() noexcept {
   static constexpr char kLine[] =
-      "TThread: a thread object was destroyed while its Execute was still running (an object on "
+      "TThread: a started thread object was destroyed before its Execute had ended (an object on "
       "the stack, or one deleted instead of freed); make thread objects with new and end them with "
       "Free, or set FreeOnTerminate\n";
   [[maybe_unused]] const ssize_t Written = write(STDERR_FILENO, kLine, sizeof kLine - 1);
