@@ -57,8 +57,8 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
   }
 }
 
-// The one line a thread object destroyed under its running (or starting) Execute leaves. Written with the
-// system call alone, since the process is past saving and may have no memory left.
+// The one line a thread object destroyed under its running (or starting) Execute leaves. Written
+// with the system call alone, since the process is past saving and may have no memory left.
 [[noreturn]] void AbortDestroyedWhileRunning() noexcept {
   static constexpr char kLine[] =
       "TThread: a started thread object was destroyed before its Execute had ended (an object on "
