@@ -5,6 +5,7 @@
 
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncInternals.h"
+#include "platform/threads/TestSeams.h"
 
 using namespace sync_internals;
 
@@ -35,6 +36,7 @@ void TCriticalSection::Release() {
   // Open first, then look for waiters: the mirror of a waiter's announce, then look (see the
   // header). Both sides sequentially consistent, or the two looks could miss each other.
   Word.store(kOpen);
+  DEADLOCK_SEAM(GateReleasing, this);  // between the two steps, whichever order they are in
   if (Spinners.load() == 0 && Sleepers.load() > 0) FutexWake(Word, 1);
 }
 
@@ -60,6 +62,7 @@ void TCriticalSection::AcquireSlowly() {
       Sleepers.fetch_sub(1);
       return;
     }
+    DEADLOCK_SEAM(GateSleeping, this);
     FutexWait(Word, kClosed);
     Sleepers.fetch_sub(1);
     if (TryClose()) return;
