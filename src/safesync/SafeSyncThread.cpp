@@ -10,9 +10,14 @@ TCriticalSection* SafeSyncLock = new TCriticalSection;
 TThreadMethod PendingMethod;
 
 void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
-  assert(!IsMainThread() && "TSafeSyncThread::SafeSynchronize: never on the main thread");
   // Before the gate: a request refused later would leave it closed for everyone.
-  if (!IsMainThread()) RequireOwnThread("SafeSynchronize");
+  if (IsMainThread()) {
+    throw EThread(
+        "SafeSynchronize: called on the main thread; it may be called only from a worker "
+        "thread's own Execute (on the main thread it could wait for the gate while the worker "
+        "holding it waits for the main thread)");
+  }
+  RequireOwnThread("SafeSynchronize");
   Trace(TTraceEvent::GateWaiting, this);
   SafeSyncLock->Acquire();
   Trace(TTraceEvent::GateClosed, this);

@@ -16,7 +16,8 @@
 //   SafeSynchronize    a worker, from its own Execute only: on another thread's object it
 //                      raises EThread before it touches the gate (checked in every build).
 //                      Never the main thread: there it could wait for the gate while the
-//                      worker holding it waits for the main thread (checked in debug builds).
+//                      worker holding it waits for the main thread; it raises EThread there,
+//                      before it touches the gate (checked in every build).
 //   CallPendingMethod  the main thread, as the method of a synchronize request; nobody else.
 //
 // What the gate does not prevent (both found by the model, docs/model.md):

@@ -98,6 +98,26 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const testing::TestParamInfo<TForeignCall>& Info) { return Info.param.Operation; });
 
+TEST(SafeSynchronizeOnTheMainThread, RaisesEThreadAndLeavesTheGateOpen) {
+  int Ran = 0;
+  TCall Call{[&] { ++Ran; }};
+  auto* Never = new TSafeFnThread([](TSafeFnThread&) {});
+  std::string Message;
+  try {
+    Never->SafeSynchronize(Call.Method());
+  } catch (const EThread& E) {
+    Message = E.what();
+  }
+  EXPECT_EQ(Message.rfind("SafeSynchronize: called on the main thread; ", 0), 0u) << Message;
+  EXPECT_EQ(Ran, 0);
+  Never->Free();
+  auto GateOpen = std::async(std::launch::async, [] {
+    SafeSyncLock->Acquire();
+    SafeSyncLock->Release();
+  });
+  EXPECT_EQ(GateOpen.wait_for(kDeadline), std::future_status::ready) << "the gate was left closed";
+}
+
 // Set by the thread below once its Execute runs; Never is never set, so it waits until the
 // process ends.
 std::atomic<bool> ExecuteRuns{false};

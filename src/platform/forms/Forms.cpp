@@ -57,7 +57,13 @@ class TWakeReceiver : public QObject {
   bool event(QEvent* Event) override {
     if (Event->type() != kWakeUpMessage) return QObject::event(Event);
     WakeUpPosted.store(false);  // before the pass: a request queued during it posts anew
-    CheckSynchronize();
+    // A pass that fails (no memory) has answered its batch and raises; Qt's event delivery is
+    // no place for an exception, so it is handled as one that left an event handler.
+    try {
+      CheckSynchronize();
+    } catch (...) {
+      Application->HandleException();
+    }
     return true;
   }
 };
