@@ -12,6 +12,9 @@
 #include <string>
 
 class TWatchdog;
+namespace sync_testing {
+class TScopedThreadObserver;
+}
 
 class TFreezeExplainer {
  public:
@@ -22,6 +25,7 @@ class TFreezeExplainer {
 
  private:
   std::string FTracePath;
+  std::unique_ptr<sync_testing::TScopedThreadObserver> FObserver;  // names the threads
   std::unique_ptr<TWatchdog> FWatchdog;
 };
 

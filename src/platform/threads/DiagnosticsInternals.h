@@ -7,6 +7,7 @@
 
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 
 namespace diagnostics_internals {
 
@@ -15,6 +16,6 @@ void RequestStarting(std::size_t Position);
 void WaitForStarted(const TThread* Awaited);
 void FrameEnded();  // the pass or WaitFor started last has ended
 
-void Notify(const TThread* Thread, TThreadEvent Event);
+void Notify(const TThread* Thread, sync_testing::TThreadEvent Event);  // to the observer, if any
 
 }  // namespace diagnostics_internals

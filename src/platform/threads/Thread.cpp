@@ -12,6 +12,7 @@
 #include "platform/threads/Trace.h"
 
 using namespace sync_internals;
+using sync_testing::TThreadEvent;
 
 namespace {
 
