@@ -32,7 +32,7 @@
 //   Resume, WaitFor, Terminate, Free    any thread other than the thread itself;
 //   Execute                             the system thread only (the class calls it);
 //   Synchronize                         the thread's own Execute; on the main thread it just
-//                                       calls the method.
+//                                       calls the method (or the callable).
 // Waiting for, or freeing, a thread that frees itself (`FreeOnTerminate`) is a misuse: the
 // object may be gone before the call starts.
 #pragma once
@@ -108,6 +108,13 @@ class TThread {
   // Runs `Method` on the main thread and BLOCKS until it has finished there; raises again, as
   // the same object, whatever the method raised. On the main thread it calls `Method` at once.
   void Synchronize(TThreadMethod Method);
+  // The same for any callable with no arguments, a lambda say: it runs on the main thread in
+  // the same order, with the same exceptions, as a TThreadMethod would. Allocates nothing: the
+  // request refers to the callable where it is, which lives until this call returns.
+  template <thread_method_detail::SyncCallable TCallable>
+  void Synchronize(TCallable&& Callable) {
+    thread_method_detail::WithMethodFor(Callable, [this](TThreadMethod M) { Synchronize(M); });
+  }
 
  private:
   enum class TState { Suspended, Running, Finished };
