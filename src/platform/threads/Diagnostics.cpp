@@ -73,7 +73,7 @@ void FrameEnded() {
   --P.Depth;
 }
 
-void Notify(const TThread* Thread, sync_testing::TThreadEvent Event) {
+void Notify(const TThread* Thread, sync_internals::TThreadEvent Event) {
   const sync_testing::TThreadObserver Hook =
       sync_internals::ThreadObserverSlot.load(std::memory_order_acquire);
   if (Hook != nullptr) Hook(Thread, Event);

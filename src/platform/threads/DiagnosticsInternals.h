@@ -16,6 +16,6 @@ void RequestStarting(std::size_t Position);
 void WaitForStarted(const TThread* Awaited);
 void FrameEnded();  // the pass or WaitFor started last has ended
 
-void Notify(const TThread* Thread, sync_testing::TThreadEvent Event);  // to the observer, if any
+void Notify(const TThread* Thread, sync_internals::TThreadEvent Event);  // to the observer, if any
 
 }  // namespace diagnostics_internals

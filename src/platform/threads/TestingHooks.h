@@ -32,6 +32,11 @@
 
 class TThread;
 
+namespace sync_internals {
+// What the thread layer tells the thread observer (see TScopedThreadObserver).
+enum class TThreadEvent { Made, Starting, Ended, Freed };
+}  // namespace sync_internals
+
 namespace sync_testing {
 
 // Sees every thread object's life: made (on the thread that made it; a hook that raises here
@@ -39,7 +44,7 @@ namespace sync_testing {
 // Execute; the hook may BLOCK here, which lets a tool hold a thread back to arrange an order),
 // ended (on the thread, once it is finished), freed (wherever it is freed, before its memory
 // goes).
-enum class TThreadEvent { Made, Starting, Ended, Freed };
+using TThreadEvent = sync_internals::TThreadEvent;  // Made, Starting, Ended, Freed
 using TThreadObserver = void (*)(const TThread* Thread, TThreadEvent Event);
 
 class TScopedThreadObserver {

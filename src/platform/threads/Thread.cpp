@@ -12,7 +12,6 @@
 #include "platform/threads/Trace.h"
 
 using namespace sync_internals;
-using sync_testing::TThreadEvent;
 
 namespace {
 
