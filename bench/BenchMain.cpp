@@ -1,6 +1,8 @@
 // deadlock-bench: what a synchronized call costs, next to its floor and next to Qt's own way,
 // all in one run. Google Benchmark's flags apply (--benchmark_filter, --benchmark_out, ...);
-// `--smoke` runs every benchmark once, small, as a check that they all still work.
+// `--smoke` runs every benchmark once, small, as a check that they all still work; `--no-spin`
+// turns every spin of the thread layer off for the whole run, so that its waits sleep at once,
+// as the references that sleep at once do.
 //
 // Every benchmark body runs on this process's main thread: the one that ran start-up, and so
 // the one that services the synchronize queue.
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "Harness.h"
+#include "platform/threads/TestingHooks.h"
 
 int main(int Argc, char** Argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -18,6 +21,10 @@ int main(int Argc, char** Argv) {
   for (int I = 1; I < Argc; ++I) {
     if (std::strcmp(Argv[I], "--smoke") == 0) {
       bench::UseSmokeSizes();
+    } else if (std::strcmp(Argv[I], "--no-spin") == 0) {
+      // For the rest of the process, set before any thread is made.
+      [[maybe_unused]] static const auto* const NoSpin =
+          new sync_testing::TScopedSpinLimit(std::chrono::nanoseconds(0));
     } else {
       Argv[Kept++] = Argv[I];
     }

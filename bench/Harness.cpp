@@ -14,6 +14,7 @@
 #include "demo/DeadlockForm.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 #include "platform/threads/Thread.h"
 
 namespace bench {
@@ -39,8 +40,8 @@ TWatchState& Watch() {
   return *State;
 }
 
-void ObserveThread(const TThread* /*Thread*/, TThreadEvent Event) {
-  if (Event != TThreadEvent::Freed) return;
+void ObserveThread(const TThread* /*Thread*/, sync_testing::TThreadEvent Event) {
+  if (Event != sync_testing::TThreadEvent::Freed) return;
   TWatchState& W = Watch();
   if (!W.Armed.load(std::memory_order_acquire)) return;
   if (W.Freed.fetch_add(1, std::memory_order_acq_rel) + 1 != W.Expected) return;
@@ -174,7 +175,10 @@ TClickWatch& ClickWatch() {
   return *Clicks;
 }
 
-void InstallThreadObserver() { SetThreadObserver(&ObserveThread); }
+void InstallThreadObserver() {
+  [[maybe_unused]] static const auto* const Observer =
+      new sync_testing::TScopedThreadObserver(&ObserveThread);  // for the rest of the process
+}
 
 long ResidentKb() {
   long Pages = 0, Resident = 0;

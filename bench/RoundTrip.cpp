@@ -119,7 +119,7 @@ void AtomicWait(const std::atomic<std::uint32_t>& Value, std::uint32_t Wanted) {
 }
 
 // Waits for Value to hold Wanted the way the synchronize queue waits: the queue's own bounded
-// spin (SpinBriefly, for SpinLimit: 50 us unless DEADLOCK_SPIN_US says otherwise), then asleep.
+// spin (SpinBriefly, for SpinLimit: 50 us unless --no-spin turns it off), then asleep.
 // Counts the waits that had to sleep: a side that is held up for longer than the spin (the
 // system, the hypervisor) makes the other side sleep, and each such sleep costs tens of
 // microseconds, so a few per thousand round trips move the mean. The count shows when a run

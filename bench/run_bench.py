@@ -10,8 +10,8 @@ median and maximum over the processes. Beside each time it shows the CPU time pe
 (the whole process, all threads: Google Benchmark's process CPU time) and the cores kept busy
 (CPU time / wall time).
 
-Some groups run twice: as built, and with DEADLOCK_SPIN_US=0, which turns the synchronize
-queue's spin off (rows marked "no spin"), so a hand-over that sleeps at once is compared with
+Some groups run twice: as built, and with deadlock-bench's --no-spin, which turns the
+synchronize queue's spin off (rows marked "no spin"), so a hand-over that sleeps at once is compared with
 references that sleep at once.
 
 A group in which a benchmark hangs (deadlock-bench ends itself with exit code 3 and a picture of
@@ -44,7 +44,7 @@ OUT = os.path.join(ROOT, "build", "release", "bench")
 PROGRAM = os.path.join(OUT, "deadlock-bench")
 
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-NOSPIN = "nospin:"  # the prefix of the benchmarks of a run with DEADLOCK_SPIN_US=0
+NOSPIN = "nospin:"  # the prefix of the benchmarks of a run with --no-spin
 
 # (label, short label for the plot, measurement, reference, kind, aim)
 #   kind "time":       ratio = measurement time / reference time; aim: ratio <= aim
@@ -105,16 +105,16 @@ def build():
 
 
 # Each group runs in one process: every measurement shares its process with its reference.
-# (name, filter, environment, prefix given to its benchmarks' names)
+# (name, filter, deadlock-bench's own arguments, prefix given to its benchmarks' names)
 GROUPS = [
-    ("round trips, WaitFor servicing", "^rt/(condvar|atomic|spin|waitfor)", {}, ""),
-    ("round trips, WaitFor servicing, no spin", "^rt/(condvar|waitfor)", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
-    ("round trips, message loop", "^rt/(qt|loop)", {}, ""),
-    ("round trips, message loop, no spin", "^rt/(qt|loop)", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
-    ("throughput", "^throughput/", {}, ""),
-    ("clicks", "^click/", {}, ""),
-    ("clicks, no spin", "^click/(safe_pairs|physical_floor|sleep_floor)/(10|1000)/", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
-    ("CPU and memory", "^(cpu|memory)/", {}, ""),
+    ("round trips, WaitFor servicing", "^rt/(condvar|atomic|spin|waitfor)", [], ""),
+    ("round trips, WaitFor servicing, no spin", "^rt/(condvar|waitfor)", ["--no-spin"], NOSPIN),
+    ("round trips, message loop", "^rt/(qt|loop)", [], ""),
+    ("round trips, message loop, no spin", "^rt/(qt|loop)", ["--no-spin"], NOSPIN),
+    ("throughput", "^throughput/", [], ""),
+    ("clicks", "^click/", [], ""),
+    ("clicks, no spin", "^click/(safe_pairs|physical_floor|sleep_floor)/(10|1000)/", ["--no-spin"], NOSPIN),
+    ("CPU and memory", "^(cpu|memory)/", [], ""),
 ]
 HANG_EXIT = 3  # deadlock-bench's exit code when a benchmark has not ended in time
 ATTEMPTS = 3
@@ -126,16 +126,15 @@ def progress(text):
         sys.stderr.flush()
 
 
-def run_group(console, cpus, pattern, env, part, repetitions, extra):
+def run_group(console, cpus, pattern, own, part, repetitions, extra):
     """One process of deadlock-bench on one group; returns (exit code, its standard error)."""
-    command = ["taskset", "-c", cpus, PROGRAM, "--benchmark_filter=" + pattern,
+    command = ["taskset", "-c", cpus, PROGRAM] + own + ["--benchmark_filter=" + pattern,
                "--benchmark_out=" + part, "--benchmark_out_format=json",
                "--benchmark_repetitions=%d" % repetitions,
                "--benchmark_report_aggregates_only=true"] + extra
-    console.write("+ %s%s\n" % ("".join("%s=%s " % kv for kv in env.items()), " ".join(command)))
+    console.write("+ %s\n" % " ".join(command))
     console.flush()
-    done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True,
-                          env=dict(os.environ, **env))
+    done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True)
     console.write(done.stderr)
     return done.returncode, done.stderr
 
@@ -144,12 +143,12 @@ def run_process(index, total, cpus, repetitions, extra, console):
     """Every group once, each in a fresh process, pinned to `cpus`; merges their JSON output
     into bench-p<index>.json, with the hangs seen."""
     merged, hangs = None, []
-    for number, (group, pattern, env, prefix) in enumerate(GROUPS, 1):
+    for number, (group, pattern, own, prefix) in enumerate(GROUPS, 1):
         part = os.path.join(OUT, "bench-group.json")
         for attempt in range(1, ATTEMPTS + 1):
             progress("process %d/%d, group %d/%d: %s%s" % (
                 index, total, number, len(GROUPS), group, " (again)" if attempt > 1 else ""))
-            code, stderr = run_group(console, cpus, pattern, env, part, repetitions, extra)
+            code, stderr = run_group(console, cpus, pattern, own, part, repetitions, extra)
             if code == 0:
                 break
             if code < 0:  # ended by a signal from outside (another user's kill): run it again

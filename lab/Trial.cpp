@@ -20,6 +20,7 @@
 #include "lab/LastWords.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
 #include "watch/Watchdog.h"
@@ -177,6 +178,8 @@ TPairRegistry& Registry() {
 }
 
 void WorkerEnded(const TThread* Thread) noexcept;
+
+using sync_testing::TThreadEvent;
 
 void ObserveThread(const TThread* Thread, TThreadEvent Event) {
   switch (Event) {
@@ -464,8 +467,12 @@ TTrialResult RunTrial(const TLabOptions& O,
   // The first snapshot makes the main thread's picture, which would otherwise be made by the
   // first pass: after the clicks, when a thread creation error may have left no memory for it.
   SnapshotMainThread();
-  SetThreadObserver(&ObserveThread);
-  SetSyncQueueObserver(&ObserveQueue);
+  // Installed before the first thread is made and kept for the rest of the process: the
+  // trial's threads may outlive it, and the interruption report still counts them.
+  [[maybe_unused]] static const auto* const ThreadObserver =
+      new sync_testing::TScopedThreadObserver(&ObserveThread);
+  [[maybe_unused]] static const auto* const QueueObserver =
+      new sync_testing::TScopedSyncQueueObserver(&ObserveQueue);
   if (!O.TracePath.empty()) StartTracing();
 
   Application->Initialize();

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/forms/Forms.h"
-#include "platform/threads/Diagnostics.h"
+#include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
 #include "watch/PairNames.h"
@@ -23,9 +23,9 @@ TPairNames& Names() {
   return *Names;
 }
 
-void ObserveThread(const TThread* Thread, TThreadEvent Event) {
-  if (Event == TThreadEvent::Made) Names().Made(Thread);
-  if (Event == TThreadEvent::Freed) Names().Freed(Thread);
+void ObserveThread(const TThread* Thread, sync_testing::TThreadEvent Event) {
+  if (Event == sync_testing::TThreadEvent::Made) Names().Made(Thread);
+  if (Event == sync_testing::TThreadEvent::Freed) Names().Freed(Thread);
 }
 
 std::atomic<bool> Frozen{false};
@@ -40,8 +40,9 @@ bool WriteTrace(const std::string& Path, const TTraceFreeze& Freeze) {
 
 }  // namespace
 
-TFreezeExplainer::TFreezeExplainer(std::string TracePath) : FTracePath(std::move(TracePath)) {
-  SetThreadObserver(&ObserveThread);
+TFreezeExplainer::TFreezeExplainer(std::string TracePath)
+    : FTracePath(std::move(TracePath)),
+      FObserver(std::make_unique<sync_testing::TScopedThreadObserver>(&ObserveThread)) {
   if (!FTracePath.empty()) StartTracing();
   FWatchdog = std::make_unique<TWatchdog>(
       kWatchdogLimit, [] { return Application->LoopTurns(); },
@@ -57,7 +58,6 @@ TFreezeExplainer::TFreezeExplainer(std::string TracePath) : FTracePath(std::move
 
 TFreezeExplainer::~TFreezeExplainer() {
   WriteFinalTrace();
-  SetThreadObserver(nullptr);
 }
 
 bool TFreezeExplainer::WriteFinalTrace() {

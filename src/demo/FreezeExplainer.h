@@ -13,6 +13,9 @@
 #include <string>
 
 class TWatchdog;
+namespace sync_testing {
+class TScopedThreadObserver;
+}
 
 class TFreezeExplainer {
  public:
@@ -26,6 +29,7 @@ class TFreezeExplainer {
  private:
   std::string FTracePath;
   bool FTraceWritten = false;
+  std::unique_ptr<sync_testing::TScopedThreadObserver> FObserver;  // names the threads
   std::unique_ptr<TWatchdog> FWatchdog;
 };
 

@@ -51,6 +51,13 @@ class TSafeSyncThread : public TThread {
   // took it fails first: ESyncNotRun), the gate is opened again before the error goes on:
   // nobody else would ever open it.
   void SafeSynchronize(TThreadMethod Method);
+  // The same for any callable with no arguments, a lambda that captures by reference say; no
+  // allocation: PendingMethod refers to the callable where it is, which lives until this call
+  // returns, and the main thread copies that reference before it opens the gate.
+  template <thread_method_detail::SyncCallable TCallable>
+  void SafeSynchronize(TCallable&& Callable) {
+    thread_method_detail::WithMethodFor(Callable, [this](TThreadMethod M) { SafeSynchronize(M); });
+  }
 
   // Copies PendingMethod, opens SafeSyncLock, calls the copy. Main thread, through the queue.
   void CallPendingMethod();

@@ -1,6 +1,6 @@
 // A program of one's own on TSafeSyncThread, the shape that freezes with the plain Synchronize:
 // pairs of workers where the source has the main thread wait for its target, while the target
-// has methods of its own run on the main thread. Each source also has a method raise on the main
+// has methods of its own run on the main thread. Each source also has a lambda raise on the main
 // thread and catches it in its own Execute. The main thread runs passes with CheckSynchronize
 // until every pair has ended, then waits for each source with WaitFor.
 //
@@ -57,14 +57,15 @@ class TSource : public TSafeSyncThread {
     Target->Free();
     ++PairsEnded;
   }
-  void Raise() { throw Exception("raised on the main thread"); }  // main thread
-
   bool CaughtOwnException = false;  // read by the main thread after WaitFor
 
  protected:
   void Execute() override {
     try {
-      SafeSynchronize(TThreadMethod::Bind<&TSource::Raise>(this));
+      SafeSynchronize([] {
+        Check(IsMainThread(), "a synchronized lambda ran off the main thread");
+        throw Exception("raised on the main thread");
+      });
     } catch (const Exception&) {
       CaughtOwnException = true;
     }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "demo/DemoThreads.h"
-#include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 
 using namespace std::chrono_literals;
 
@@ -19,8 +19,8 @@ std::mutex SeenLock;
 std::vector<std::size_t> StacksSeen;  // under SeenLock
 
 // Runs on the thread itself, just before its Execute.
-void RecordStack(const TThread*, TThreadEvent Event) {
-  if (Event != TThreadEvent::Starting) return;
+void RecordStack(const TThread*, sync_testing::TThreadEvent Event) {
+  if (Event != sync_testing::TThreadEvent::Starting) return;
   pthread_attr_t Attr;
   std::size_t Size = 0;
   if (pthread_getattr_np(pthread_self(), &Attr) == 0) {
@@ -51,10 +51,12 @@ bool RunOnePair() {
 
 TEST(DemoThreads, AllFourRunOnTheSmallStackTheyAskFor) {
   StacksSeen.clear();
-  SetThreadObserver(&RecordStack);
-  const bool Ended = RunOnePair<TTargetThread, TSourceThread>() &&
-                     RunOnePair<TSafeTargetThread, TSafeSourceThread>();
-  SetThreadObserver(nullptr);
+  bool Ended = false;
+  {
+    const sync_testing::TScopedThreadObserver Observer(&RecordStack);
+    Ended = RunOnePair<TTargetThread, TSourceThread>() &&
+            RunOnePair<TSafeTargetThread, TSafeSourceThread>();
+  }
   ASSERT_TRUE(Ended) << "a pair did not end";
   std::lock_guard Guard(SeenLock);
   ASSERT_EQ(StacksSeen.size(), 4u);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "demo/DemoThreads.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 
 using namespace std::chrono_literals;
 
@@ -88,13 +90,16 @@ void PrintTo(const TLoad& L, std::ostream* Os) {
 
 class SafePairsUnderStress : public testing::TestWithParam<TLoad> {
  protected:
+  // Once for the suite, before its first thread: a source frees itself, so between two loads
+  // the last one may still be on its way out.
+  static void SetUpTestSuite() { Watch.emplace(&WatchQueue); }
+  static void TearDownTestSuite() { Watch.reset(); }
   void SetUp() override {
     LiveObjects.clear();
     DoubleFrees = TargetsFreed = SourcesFreed = 0;
     MostSafeQueued = 0;
-    SetSyncQueueObserver(&WatchQueue);
   }
-  void TearDown() override { SetSyncQueueObserver(nullptr); }
+  static inline std::optional<sync_testing::TScopedSyncQueueObserver> Watch;
 };
 
 TEST_P(SafePairsUnderStress, EveryPairEndsAndOneSafeRequestAtMostIsQueued) {

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,7 +21,7 @@
 
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
-#include "platform/threads/Diagnostics.h"
+#include "platform/threads/TestingHooks.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ rlimit Unlimited{};
 // The limit is for thread creation only. A thread costs little more than its small stack, so
 // half a thread of room leaves none for the error box to map and paint in: the limit goes as
 // the target of the pair whose source could not be made is freed, right after the failure.
-void LiftLimitOnFirstFree(const TThread*, TThreadEvent Event) {
-  if (Event != TThreadEvent::Freed) return;
-  SetThreadObserver(nullptr);
+std::atomic<bool> LimitLifted{false};
+void LiftLimitOnFirstFree(const TThread*, sync_testing::TThreadEvent Event) {
+  if (Event != sync_testing::TThreadEvent::Freed || LimitLifted.exchange(true)) return;
   setrlimit(RLIMIT_AS, &Unlimited);
 }
 
@@ -66,7 +67,9 @@ void LimitAddressSpaceTo(int Threads) {
   const long Limit = VirtualSize() + (Threads - 1) * PerThread + PerThread / 2;
   getrlimit(RLIMIT_AS, &Unlimited);
   const rlimit Rl{static_cast<rlim_t>(Limit), Unlimited.rlim_max};
-  SetThreadObserver(&LiftLimitOnFirstFree);
+  // For the rest of the process; no thread exists yet.
+  [[maybe_unused]] static const auto* const Observer =
+      new sync_testing::TScopedThreadObserver(&LiftLimitOnFirstFree);
   setrlimit(RLIMIT_AS, &Rl);
 }
 

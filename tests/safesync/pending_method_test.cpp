@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/SafeSyncThread.h"
 
 using namespace std::chrono_literals;
@@ -32,30 +34,28 @@ class TNamedWorker : public TSafeSyncThread {
   std::string FName;
 };
 
-// A gate that, on its next release, holds the releasing thread until the next worker has taken
-// the gate, written PendingMethod and queued its request: the tightest overwrite there can be.
-class THoldAfterRelease : public TCriticalSection {
+// Hooks on the gate: they tell when the next worker sleeps on the closed gate, and then hold
+// the thread that opens it for that worker until the worker has taken the gate, written
+// PendingMethod and queued its request: the tightest overwrite there can be.
+class THoldAfterRelease : public sync_testing::TGateHooks {
  public:
-  bool Armed = false;
-  void Release() override {
-    TCriticalSection::Release();
-    if (!Armed) return;
-    Armed = false;
+  std::counting_semaphore<> Asleep{0};
+  void WillSleep(TCriticalSection&) override { Asleep.release(); }
+  void WokeSleeper(TCriticalSection&) override {
     ASSERT_TRUE(WaitUntilQueued(1, 10s)) << "the next worker never queued";
   }
 };
 
 TEST(PendingMethod, IsCopiedBeforeTheGateOpens) {
-  THoldAfterRelease Gate;
-  TCriticalSection* const Original = SafeSyncLock;
-  SafeSyncLock = &Gate;  // no TSafeSyncThread is running: safe to swap
+  THoldAfterRelease Hold;
+  const sync_testing::TScopedGateHooks Hooks(*SafeSyncLock, Hold);
 
   auto* A = new TNamedWorker("A");
   auto* B = new TNamedWorker("B");
   A->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, 10s));
-  B->Resume();  // waits for the gate that A holds
-  Gate.Armed = true;
+  B->Resume();
+  ASSERT_TRUE(Hold.Asleep.try_acquire_for(10s)) << "B never waited for the gate that A holds";
 
   EXPECT_TRUE(CheckSynchronize());  // A's request: B overwrites PendingMethod as it starts
   EXPECT_EQ(PendingWhenARan, B->Method()) << "B did not overwrite PendingMethod in time";
@@ -68,7 +68,6 @@ TEST(PendingMethod, IsCopiedBeforeTheGateOpens) {
   B->WaitFor();
   A->Free();
   B->Free();
-  SafeSyncLock = Original;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncInternals.h"
 #include "platform/threads/TestSeams.h"
+#include "platform/threads/TestingHooks.h"
 
 using namespace sync_internals;
 
@@ -20,7 +21,15 @@ constexpr std::uint32_t kClosed = 1;
 constexpr std::chrono::microseconds kSpin{30};
 constexpr int kMaxSpinners = 2;
 
+// The hooks installed on `Gate`, if any (TScopedGateHooks). Looked at on the slow paths only.
+sync_testing::TGateHooks* HooksOf(const TCriticalSection* Gate) {
+  const TGateHookRecord* Record = GateHookSlot.load(std::memory_order_acquire);
+  return Record != nullptr && Record->Gate == Gate ? Record->Hooks : nullptr;
+}
+
 }  // namespace
+
+std::atomic<const TGateHookRecord*> sync_internals::GateHookSlot{nullptr};
 
 TCriticalSection::TCriticalSection() = default;
 TCriticalSection::~TCriticalSection() = default;
@@ -37,7 +46,12 @@ void TCriticalSection::Release() {
   // header). Both sides sequentially consistent, or the two looks could miss each other.
   Word.store(kOpen);
   DEADLOCK_SEAM(GateReleasing, this);  // between the two steps, whichever order they are in
-  if (Spinners.load() == 0 && Sleepers.load() > 0) FutexWake(Word, 1);
+  if (Spinners.load() == 0 && Sleepers.load() > 0) WakeOneSleeper();
+}
+
+void TCriticalSection::WakeOneSleeper() {
+  FutexWake(Word, 1);
+  if (sync_testing::TGateHooks* Hooks = HooksOf(this)) Hooks->WokeSleeper(*this);
 }
 
 bool TCriticalSection::TryClose() {
@@ -46,7 +60,10 @@ bool TCriticalSection::TryClose() {
 }
 
 void TCriticalSection::AcquireSlowly() {
-  if (SpinLimit().count() > 0) {  // DEADLOCK_SPIN_US=0 turns this spin off with the queue's
+  // A hooked gate does not spin: its waiters all sleep, so a release that has one to hand the
+  // gate over to goes the slow way, past the hook.
+  sync_testing::TGateHooks* const Hooks = HooksOf(this);
+  if (Hooks == nullptr && SpinLimit().count() > 0) {  // a limit of 0 turns this spin off too
     if (Spinners.fetch_add(1) < kMaxSpinners &&
         SpinBriefly([this] { return Word.load() == kOpen && TryClose(); }, kSpin)) {
       Spinners.fetch_sub(1);
@@ -63,6 +80,7 @@ void TCriticalSection::AcquireSlowly() {
       return;
     }
     DEADLOCK_SEAM(GateSleeping, this);
+    if (Hooks != nullptr) Hooks->WillSleep(*this);
     FutexWait(Word, kClosed);
     Sleepers.fetch_sub(1);
     if (TryClose()) return;

@@ -16,8 +16,8 @@
 // it in the kernel (futex) for as long as it stays closed. `Release` opens the word and wakes one
 // sleeper, unless a spinner is there, which takes the gate or looks again by itself. An opening
 // wakes one waiter, never all of them; waiters are let through one at a time, in no set order.
-// The environment variable DEADLOCK_SPIN_US=0 turns the spin off, for benchmarks that compare
-// a hand-over that sleeps at once with references that do (SpinLimit in SyncInternals.h).
+// A spin limit of 0 (SpinLimit in SyncInternals.h) turns the spin off, for benchmarks that
+// compare a hand-over that sleeps at once with references that do.
 //
 // No lost wake-up: every step is sequentially consistent, and a waiter announces itself (as a
 // spinner or a sleeper) before its last look at the word, while `Release` opens the word before
@@ -26,9 +26,11 @@
 // spinner); and the kernel sleeps only while the word still reads closed. A waiter therefore
 // never sleeps on while the gate stays open.
 //
-// `Acquire` and `Release` are virtual so that a test can put a gate in the way that, for example,
-// holds a thread right after a release. The object holds no library semaphore, so its layout is
-// the same whatever the build switches of the program that includes this.
+// Nothing here is virtual. A test that needs to stand in the way (hold a thread right after a
+// release that woke a sleeper, say) hooks in on the slow paths only, through a seam that is not
+// part of this header; a gate that is not hooked pays nothing for it on its fast paths. The
+// object holds no library semaphore, so its layout is the same whatever the build switches of
+// the program that includes this.
 #pragma once
 
 #include <atomic>
@@ -37,16 +39,17 @@
 class TCriticalSection {
  public:
   TCriticalSection();  // made open
-  virtual ~TCriticalSection();
+  ~TCriticalSection();
   TCriticalSection(const TCriticalSection&) = delete;
   TCriticalSection& operator=(const TCriticalSection&) = delete;
 
-  virtual void Acquire();  // BLOCKS until the gate is open, then closes it
-  virtual void Release();  // opens the gate; any thread
+  void Acquire();  // BLOCKS until the gate is open, then closes it
+  void Release();  // opens the gate; any thread
 
  private:
   bool TryClose();
   void AcquireSlowly();  // BLOCKS
+  void WakeOneSleeper();
 
   std::atomic<std::uint32_t> Word{0};  // 0 open, 1 closed; the word the sleepers sleep on
   std::atomic<int> Spinners{0};        // announced, spinning or about to look again

@@ -29,9 +29,9 @@ TPicture& Picture() {
   return *State;
 }
 
-std::atomic<TThreadObserver> Observer{nullptr};
-
 }  // namespace
+
+std::atomic<sync_testing::TThreadObserver> sync_internals::ThreadObserverSlot{nullptr};
 
 namespace diagnostics_internals {
 
@@ -73,8 +73,10 @@ void FrameEnded() {
   --P.Depth;
 }
 
-void Notify(const TThread* Thread, TThreadEvent Event) {
-  if (const TThreadObserver Hook = Observer.load(std::memory_order_acquire)) Hook(Thread, Event);
+void Notify(const TThread* Thread, sync_internals::TThreadEvent Event) {
+  const sync_testing::TThreadObserver Hook =
+      sync_internals::ThreadObserverSlot.load(std::memory_order_acquire);
+  if (Hook != nullptr) Hook(Thread, Event);
 }
 
 }  // namespace diagnostics_internals
@@ -114,5 +116,3 @@ bool FindHeldRequest(const TMainThreadPicture& Picture, const TThread* Thread, s
   }
   return false;
 }
-
-void SetThreadObserver(TThreadObserver Hook) { Observer.store(Hook, std::memory_order_release); }

@@ -1,5 +1,5 @@
-// Read-only pictures of the thread machinery, for diagnostics: what the main thread is doing
-// inside the synchronize machinery, and a hook that sees threads come and go.
+// A read-only picture of the thread machinery, for diagnostics: what the main thread is doing
+// inside the synchronize machinery.
 //
 // SnapshotMainThread may be called from any thread at any time. The main thread keeps the
 // picture up to date as it goes: a short uncontended lock as a pass starts and ends, and one
@@ -41,12 +41,3 @@ struct THeldRequest {
 // Frames[0, Below). Returns false when it is not held there.
 bool FindHeldRequest(const TMainThreadPicture& Picture, const TThread* Thread, std::size_t Below,
                      THeldRequest& Held);
-
-// A hook that sees every thread object's life: made (on the thread that made it), starting (on
-// the thread itself, just before Execute; the hook may BLOCK here, which lets a tool hold a
-// thread back to arrange an order), ended (on the thread, once it is finished), freed (wherever
-// it is freed, before its memory goes). One hook for the process; nullptr removes it. Set it
-// while no thread is running.
-enum class TThreadEvent { Made, Starting, Ended, Freed };
-using TThreadObserver = void (*)(const TThread* Thread, TThreadEvent Event);
-void SetThreadObserver(TThreadObserver Observer);

@@ -7,6 +7,7 @@
 
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 
 namespace diagnostics_internals {
 
@@ -27,6 +28,6 @@ class TMainFrameScope {
   TMainFrameScope& operator=(const TMainFrameScope&) = delete;
 };
 
-void Notify(const TThread* Thread, TThreadEvent Event);
+void Notify(const TThread* Thread, sync_internals::TThreadEvent Event);  // to the observer, if any
 
 }  // namespace diagnostics_internals

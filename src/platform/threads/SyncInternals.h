@@ -68,10 +68,10 @@ bool SpinBriefly(TReady Ready, std::chrono::nanoseconds Limit) {
 }
 
 // How long a waiter in the synchronize queue spins before it sleeps (see SpinBriefly): 50 us,
-// unless the environment variable DEADLOCK_SPIN_US gives another number of microseconds when the
-// first wait asks; 0 turns every spin off, the SafeSynchronize gate's (TCriticalSection) too. Read
-// once per process, so it costs a waiter one load of a constant. The program never sets it: the
-// benchmarks do, to compare a hand-over that sleeps at once with references that sleep at once.
+// unless a TScopedSpinLimit (TestingHooks.h) says otherwise; 0 turns every spin off, the
+// SafeSynchronize gate's (TCriticalSection) too. One relaxed load. The program never changes it:
+// tests and the benchmarks do, to compare a hand-over that sleeps at once with references that
+// sleep at once.
 std::chrono::nanoseconds SpinLimit();
 
 // Main side of `WaitFor`: BLOCKS until the thread has ended, the synchronize event is set, or the

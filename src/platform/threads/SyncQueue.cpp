@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncInternals.h"
 #include "platform/threads/TestSeams.h"
+#include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
 
 namespace sync_internals {
@@ -39,9 +39,8 @@ std::uint64_t PassCount = 0;
 
 struct TQueueState {
   std::mutex Lock;
-  std::vector<TSyncRequest*> Requests;    // written under Lock
-  std::condition_variable Appended;       // for WaitUntilQueued
-  TSyncQueueObserver Observer = nullptr;  // written under Lock
+  std::vector<TSyncRequest*> Requests;  // written under Lock
+  std::condition_variable Appended;     // for WaitUntilQueued
 };
 
 // The synchronize event. Thread ends are signalled under the same lock, which is what lets a
@@ -71,14 +70,12 @@ THookState& Hook() {
   return *State;
 }
 
-std::atomic<TSyncPassObserver> PassObserver{nullptr};  // see SetSyncPassObserver
-
-// How long a waiter spins before it sleeps, unless DEADLOCK_SPIN_US says otherwise (SpinLimit,
-// SpinBriefly). A worker spins for the answer to
-// its request; the main thread, in WaitFor, for the next request or the thread's end. Both
-// usually come within a few microseconds when requests follow one another, while a sleep and
-// its wake-up take tens. Only a few workers spin at once, so that spinning workers never crowd
-// out the main thread they wait for; the others sleep at once, as before.
+// How long a waiter spins before it sleeps, unless a test or benchmark sets another limit
+// (SpinLimit, SpinBriefly). A worker spins for the answer to its request; the main thread, in
+// WaitFor, for the next request or the thread's end. Both usually come within a few microseconds
+// when requests follow one another, while a sleep and its wake-up take tens. Only a few workers
+// spin at once, so that spinning workers never crowd out the main thread they wait for; the others
+// sleep at once, as before.
 //
 // A main thread that answers this fast needs a SafeSynchronize gate that cannot lose a wake-up:
 // libstdc++ 12's own std::binary_semaphore can (its acquire sleeps on the counter it read before
@@ -113,9 +110,9 @@ void Append(TPendingRequest& Request) {
   {
     std::lock_guard Guard(Q.Lock);
     Q.Requests.push_back(&Request);  // the one step that may raise: then nothing is queued
-    if (Q.Observer != nullptr) {
+    if (const auto Observer = QueueObserverSlot.load(std::memory_order_acquire)) {
       try {
-        Q.Observer(Q.Requests);
+        Observer(Q.Requests);
       } catch (...) {  // the request is queued: nothing may take it back out of Synchronize now
       }
     }
@@ -141,7 +138,7 @@ std::vector<TSyncRequest*> TakeWholeQueue() {
 }
 
 void CallPassObserver(const std::vector<TSyncRequest*>& Batch) {
-  if (const TSyncPassObserver Hook = PassObserver.load(std::memory_order_acquire)) Hook(Batch);
+  if (const auto Hook = PassObserverSlot.load(std::memory_order_acquire)) Hook(Batch);
 }
 
 // Keeps the batch's capacity for a later pass, if there is room to keep it.
@@ -238,20 +235,16 @@ void TracePassStarted(std::uint64_t Pass, const std::vector<TSyncRequest*>& Batc
   throw EThread(Message);
 }
 
-std::chrono::nanoseconds ReadSpinLimit() {
-  const char* Text = std::getenv("DEADLOCK_SPIN_US");
-  if (Text == nullptr || *Text == '\0') return kDefaultSpin;
-  char* End = nullptr;
-  const long Micros = std::strtol(Text, &End, 10);
-  if (*End != '\0' || Micros < 0) return kDefaultSpin;  // not a number: as if unset
-  return std::chrono::microseconds(Micros);
-}
-
 }  // namespace
 
+std::atomic<sync_testing::TSyncQueueObserver> QueueObserverSlot{nullptr};
+std::atomic<sync_testing::TSyncPassObserver> PassObserverSlot{nullptr};
+std::atomic<std::chrono::nanoseconds::rep> SpinLimitSlot{
+    std::chrono::nanoseconds(kDefaultSpin).count()};
+
 std::chrono::nanoseconds SpinLimit() {
-  static const std::chrono::nanoseconds Limit = ReadSpinLimit();
-  return Limit;
+  // Changed only while no thread exists (TScopedSpinLimit), so relaxed is enough.
+  return std::chrono::nanoseconds(SpinLimitSlot.load(std::memory_order_relaxed));
 }
 
 void SetSyncEvent() {
@@ -433,13 +426,4 @@ bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout) {
   TQueueState& Q = Queue();
   std::unique_lock Guard(Q.Lock);
   return Q.Appended.wait_for(Guard, Timeout, [&] { return Q.Requests.size() >= Count; });
-}
-
-void SetSyncQueueObserver(TSyncQueueObserver Observer) {
-  std::lock_guard Guard(Queue().Lock);
-  Queue().Observer = Observer;
-}
-
-void SetSyncPassObserver(TSyncPassObserver Observer) {
-  PassObserver.store(Observer, std::memory_order_release);
 }

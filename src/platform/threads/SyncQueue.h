@@ -29,7 +29,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <span>
 #include <vector>
 
 #include "platform/threads/ThreadMethod.h"
@@ -64,15 +63,3 @@ std::vector<TSyncRequest> SyncQueueSnapshot();
 // BLOCKS until at least `Count` requests stand in the queue, or the time-out passes; returns
 // whether they did. Lets a test arrange an order of arrival without sleeping.
 bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout);
-// Called with the whole queue, under the queue lock, right after each request is appended.
-// It must be quick and must not call back into the queue. nullptr removes it.
-using TSyncQueueObserver = void (*)(std::span<const TSyncRequest* const> Queue);
-void SetSyncQueueObserver(TSyncQueueObserver Observer);
-// Called on the main thread by every pass right after it has taken its batch (empty or not),
-// outside the queue lock and before it runs anything: the point at which a request that arrives
-// must still find the event it sets standing (the pass reset it before the take). It may BLOCK,
-// which lets a test bring a request in at that very point; it must not run a pass itself. If it
-// raises, the pass fails as described above. Costs
-// one atomic load per pass when unset. nullptr removes it; set it while no pass runs.
-using TSyncPassObserver = void (*)(std::span<const TSyncRequest* const> Batch);
-void SetSyncPassObserver(TSyncPassObserver Observer);

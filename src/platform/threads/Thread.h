@@ -32,8 +32,9 @@
 //   Resume, WaitFor, Terminate, Free    any thread other than the thread itself;
 //   Execute                             the system thread only (the class calls it);
 //   Synchronize                         the thread's own Execute; on the main thread it just
-//                                       calls the method. Called on the object from any other
-//                                       thread it raises EThread (checked in every build).
+//                                       calls the method (or the callable). Called on the object
+//                                       from any other thread it raises EThread (checked in
+//                                       every build).
 // Waiting for, or freeing, a thread that frees itself (`FreeOnTerminate`) is a misuse: the
 // object may be gone before the call starts. Destroying a started thread object other than by
 // `Free` or `FreeOnTerminate` (one on the stack, say) while its Execute still runs cannot be
@@ -114,6 +115,13 @@ class TThread {
   // the same object, whatever the method raised. On the main thread it calls `Method` at once.
   // On a thread other than the object's own it raises EThread and queues nothing.
   void Synchronize(TThreadMethod Method);
+  // The same for any callable with no arguments, a lambda say: it runs on the main thread in
+  // the same order, with the same exceptions, as a TThreadMethod would. Allocates nothing: the
+  // request refers to the callable where it is, which lives until this call returns.
+  template <thread_method_detail::SyncCallable TCallable>
+  void Synchronize(TCallable&& Callable) {
+    thread_method_detail::WithMethodFor(Callable, [this](TThreadMethod M) { Synchronize(M); });
+  }
 
   // Raises EThread "<Operation>: called on a thread object from another thread; ..." unless
   // called on the object's own thread. For synchronizing operations of derived classes.

@@ -7,20 +7,42 @@
 //   TThreadMethod m = TThreadMethod::Bind<&TMyThread::DoWork>(this);
 //   m();  // calls this->DoWork()
 //
+// `Bind` takes a member function with no parameters that returns void, `const` and `noexcept`
+// ones included; the object is a pointer to its class (to a const object for a const member).
+// Anything else is refused at compile time with a message that says so. To run something else
+// on the main thread, a lambda say, hand the callable itself to `Synchronize` or
+// `SafeSynchronize`, which refer to it for the length of the call (see `RefTo` below).
+//
 // Any thread may copy or call a method reference; what the method itself may touch is the
 // concern of the code that calls it (Synchronize calls it on the main thread).
 #pragma once
 
+#include <concepts>
+#include <memory>
 #include <type_traits>
 
 struct TThreadMethod {
  private:
+  // What Bind can take, and the class the object must be of (const for a const member).
   template <class>
-  struct MemberOf;
+  struct MemberOf {
+    static constexpr bool kBindable = false;
+    using Class = void;
+  };
   template <class C>
   struct MemberOf<void (C::*)()> {
+    static constexpr bool kBindable = true;
     using Class = C;
   };
+  template <class C>
+  struct MemberOf<void (C::*)() noexcept> : MemberOf<void (C::*)()> {};
+  template <class C>
+  struct MemberOf<void (C::*)() const> {
+    static constexpr bool kBindable = true;
+    using Class = const C;
+  };
+  template <class C>
+  struct MemberOf<void (C::*)() const noexcept> : MemberOf<void (C::*)() const> {};
 
  public:
   using TCode = void (*)(void* Object);
@@ -38,9 +60,53 @@ struct TThreadMethod {
 
 template <auto Method>
 TThreadMethod TThreadMethod::Bind(typename MemberOf<decltype(Method)>::Class* Object) {
-  using Class = typename MemberOf<decltype(Method)>::Class;
-  return TThreadMethod{[](void* Self) { (static_cast<Class*>(Self)->*Method)(); }, Object};
+  using Member = MemberOf<decltype(Method)>;
+  static_assert(Member::kBindable,
+                "TThreadMethod::Bind takes a member function with no parameters that returns "
+                "void (it may be const or noexcept), as in Bind<&TMyThread::DoWork>(this); "
+                "for anything else pass a lambda to Synchronize or SafeSynchronize");
+  if constexpr (Member::kBindable) {
+    using Class = typename Member::Class;
+    // Stored without const, given back with it: the thunk calls a const member on a const object.
+    return TThreadMethod{[](void* Self) { (static_cast<Class*>(Self)->*Method)(); },
+                         const_cast<void*>(static_cast<const void*>(Object))};
+  } else {
+    return {};
+  }
 }
 
 static_assert(std::is_trivially_copyable_v<TThreadMethod>);
 static_assert(sizeof(TThreadMethod) == 2 * sizeof(void*));
+
+namespace thread_method_detail {
+
+// What Synchronize and SafeSynchronize take besides a TThreadMethod: anything callable with no
+// arguments, whatever it returns (the result is dropped).
+template <class TCallable>
+concept SyncCallable =
+    std::invocable<TCallable&> && !std::same_as<std::remove_cvref_t<TCallable>, TThreadMethod>;
+
+// A TThreadMethod that refers to `Callable` where it is: no copy, no allocation, whatever its
+// size. Only for a call that BLOCKS until the method has run (Synchronize, SafeSynchronize):
+// the callable lives on the caller's stack, or is a temporary of the calling expression, for
+// that whole time, and nothing keeps the reference after the call has returned.
+template <class TObject>
+TThreadMethod RefTo(TObject& Callable) {
+  static_assert(!std::is_function_v<TObject>, "refer to a plain function through a pointer");
+  return TThreadMethod{[](void* Self) { (*static_cast<TObject*>(Self))(); },
+                       const_cast<void*>(static_cast<const void*>(std::addressof(Callable)))};
+}
+
+// Hands `Use` a TThreadMethod that calls `Callable`, for as long as `Use` runs. A plain function
+// is called through a pointer to it kept here, since a function has no object address to store.
+template <class TCallable, class TUse>
+void WithMethodFor(TCallable& Callable, TUse&& Use) {
+  if constexpr (std::is_function_v<TCallable>) {
+    TCallable* const Function = &Callable;
+    Use(RefTo(Function));
+  } else {
+    Use(RefTo(Callable));
+  }
+}
+
+}  // namespace thread_method_detail

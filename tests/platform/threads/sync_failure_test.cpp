@@ -8,6 +8,7 @@
 // test then refuses on one thread alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/SafeSyncThread.h"
 #include "support/TestThreads.h"
 
@@ -193,17 +195,20 @@ TEST(SyncFailure, APassWithNoMemoryAfterTakingItsBatchAnswersEveryRequestOfItUnr
 }
 
 struct TObserverFailure {};
-void RaisingPassObserver(std::span<const TSyncRequest* const>) { throw TObserverFailure(); }
+std::atomic<bool> PassesRaise{false};  // main thread only
+void RaisingPassObserver(std::span<const TSyncRequest* const>) {
+  if (PassesRaise.exchange(false)) throw TObserverFailure();
+}
 
 TEST(SyncFailure, APassThatRaisesInsideWaitForLeavesNeitherItsBatchNorAFrameBehind) {
+  const sync_testing::TScopedSyncPassObserver Observer(&RaisingPassObserver);  // before threads
   int Ran = 0;
   TCall Call{[&] { ++Ran; }};
   TAnsweredWorker Worker(Call);
   Worker.Thread->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));  // so the pass that raises has it in its batch
-  SetSyncPassObserver(&RaisingPassObserver);
+  PassesRaise.store(true);
   EXPECT_THROW(Worker.Thread->WaitFor(), TObserverFailure);  // the pass inside it raised
-  SetSyncPassObserver(nullptr);
   EXPECT_TRUE(SnapshotMainThread().Frames.empty()) << "WaitFor or its pass left a stale frame";
   ASSERT_TRUE(Worker.AnsweredInTime()) << "the request of the failed pass was never answered";
   ExpectAnsweredUnrun(Worker);

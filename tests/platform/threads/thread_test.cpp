@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 
 namespace {
@@ -269,15 +271,15 @@ TEST(ThreadCreate, ADerivedConstructorThatRaisesLeavesNothingBehind) {
 }
 
 struct TObserverError {};
-void RaiseOnMade(const TThread*, TThreadEvent Event) {
-  if (Event == TThreadEvent::Made) throw TObserverError{};
+void RaiseOnMade(const TThread*, sync_testing::TThreadEvent Event) {
+  if (Event == sync_testing::TThreadEvent::Made) throw TObserverError{};
 }
 
 // The same with the base constructor itself raising after its system thread exists: a thread
 // observer that raises as the thread is made.
 TEST(ThreadCreate, AnObserverThatRaisesAsAThreadIsMadeLeavesNothingBehind) {
   const auto Before = TThread::Counts();
-  SetThreadObserver(&RaiseOnMade);
+  std::optional<sync_testing::TScopedThreadObserver> Observer(std::in_place, &RaiseOnMade);
   auto Raised = std::make_shared<std::promise<bool>>();
   std::future<bool> Result = Raised->get_future();
   std::thread([Raised] {
@@ -289,7 +291,7 @@ TEST(ThreadCreate, AnObserverThatRaisesAsAThreadIsMadeLeavesNothingBehind) {
     }
   }).detach();
   const bool Ended = Result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  SetThreadObserver(nullptr);
+  Observer.reset();
   ASSERT_TRUE(Ended) << "new hangs";
   EXPECT_TRUE(Result.get()) << "the observer's exception did not come out of new";
   const auto After = TThread::Counts();

@@ -11,6 +11,7 @@
 #include "platform/threads/MainThread.h"
 #include "platform/threads/Sleep.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 
@@ -69,10 +70,10 @@ TEST(MainThreadWaitFor, OnlyRestartsTheWaitWhenItsOneSecondSliceRunsOut) {
 const TThread* Watched = nullptr;
 std::atomic<bool> WatchedEnded{false};
 bool FreedBeforeEnded = false;
-void WatchEndAndFree(const TThread* Thread, TThreadEvent Event) {
+void WatchEndAndFree(const TThread* Thread, sync_testing::TThreadEvent Event) {
   if (Thread != Watched) return;
-  if (Event == TThreadEvent::Ended) WatchedEnded = true;
-  if (Event != TThreadEvent::Freed || WatchedEnded) return;
+  if (Event == sync_testing::TThreadEvent::Ended) WatchedEnded = true;
+  if (Event != sync_testing::TThreadEvent::Freed || WatchedEnded) return;
   FreedBeforeEnded = true;
   PollUntil(
       [] {
@@ -85,13 +86,12 @@ void WatchEndAndFree(const TThread* Thread, TThreadEvent Event) {
 TEST(ThreadFree, OfARunningThreadWaitsForItsEndServicingTheQueue) {
   bool Ran = false;
   TCall Last{[&] { Ran = true; }};
+  const sync_testing::TScopedThreadObserver Observer(&WatchEndAndFree);
   auto* Worker = new TFnThread([&](TFnThread& Self) { Self.Synchronize(Last.Method()); });
   Watched = Worker;
-  SetThreadObserver(&WatchEndAndFree);
   Worker->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));  // running, blocked on the main thread
   Worker->Free();
-  SetThreadObserver(nullptr);
   EXPECT_FALSE(FreedBeforeEnded) << "Free freed the object of a thread that was still running";
   EXPECT_TRUE(Ran);
 }

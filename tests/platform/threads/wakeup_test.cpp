@@ -12,6 +12,7 @@
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 
@@ -38,10 +39,7 @@ class SyncEvent : public testing::Test {
     Wakes = 0;
     SetWakeMainThread(&CountWake);
   }
-  void TearDown() override {
-    SetSyncPassObserver(nullptr);
-    SetWakeMainThread(nullptr);
-  }
+  void TearDown() override { SetWakeMainThread(nullptr); }
 };
 
 // Fault: a pass that never resets the event; an idle main loop would then never sleep again.
@@ -76,13 +74,12 @@ void BringInTheLateRequest(std::span<const TSyncRequest* const>) {
 }
 
 TEST_F(SyncEvent, ARequestArrivingRightAfterThePassTookTheQueueKeepsItsEvent) {
+  const sync_testing::TScopedSyncPassObserver Observer(&BringInTheLateRequest);
   TCall Nothing{[] {}};
   auto* Worker = new TFnThread([&](TFnThread& Self) { Self.Synchronize(Nothing.Method()); });
-  LateWorker = Worker;
-  SetSyncPassObserver(&BringInTheLateRequest);
+  LateWorker = Worker;  // the observer brings it in once, then does nothing
 
   EXPECT_FALSE(CheckSynchronize()) << "the pass took its (empty) batch before the request came";
-  SetSyncPassObserver(nullptr);
   ASSERT_TRUE(LateWorkerSignalled) << "the late request never set the event";
   ASSERT_EQ(SyncQueueSnapshot().size(), 1u);
   EXPECT_TRUE(WaitForSyncEvent(0ms)) << "the request that came after the take lost its event";

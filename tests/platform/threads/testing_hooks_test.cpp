@@ -1,0 +1,99 @@
+// The testing hooks' scopes: refused while a thread object exists, and each puts back, as it
+// ends, the hook it replaced.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/threads/Exceptions.h"
+#include "platform/threads/TestingHooks.h"
+#include "support/TestThreads.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void IgnoreThread(const TThread*, sync_testing::TThreadEvent) {}
+void IgnoreRequests(std::span<const TSyncRequest* const>) {}
+struct TNoGateHooks : sync_testing::TGateHooks {};
+
+// Each scope, by name, as something that installs it for as long as the returned object lives.
+struct TScopeCase {
+  const char* Name;
+  std::function<std::shared_ptr<void>()> Install;
+};
+
+TCriticalSection Gate;
+TNoGateHooks NoGateHooks;
+
+const TScopeCase kScopes[] = {
+    {"TScopedThreadObserver",
+     [] { return std::make_shared<sync_testing::TScopedThreadObserver>(&IgnoreThread); }},
+    {"TScopedSyncQueueObserver",
+     [] { return std::make_shared<sync_testing::TScopedSyncQueueObserver>(&IgnoreRequests); }},
+    {"TScopedSyncPassObserver",
+     [] { return std::make_shared<sync_testing::TScopedSyncPassObserver>(&IgnoreRequests); }},
+    {"TScopedSpinLimit", [] { return std::make_shared<sync_testing::TScopedSpinLimit>(0ns); }},
+    {"TScopedGateHooks",
+     [] { return std::make_shared<sync_testing::TScopedGateHooks>(Gate, NoGateHooks); }},
+};
+
+// Fault: a hook swapped under running threads, which may be inside the old one or read it half
+// way. A suspended thread counts: it exists and will run.
+TEST(TestingHooks, EachIsRefusedWhileAThreadObjectExists) {
+  auto* Idle = new TFnThread([](TFnThread&) {});
+  for (const TScopeCase& Scope : kScopes) {
+    SCOPED_TRACE(Scope.Name);
+    try {
+      Scope.Install();
+      ADD_FAILURE() << "installed while a thread object exists";
+    } catch (const EThread& E) {
+      const std::string Message = E.what();
+      EXPECT_NE(Message.find(Scope.Name), std::string::npos) << Message;
+      EXPECT_NE(Message.find("while 1 thread object(s) exist"), std::string::npos) << Message;
+    }
+  }
+  Idle->Free();
+  for (const TScopeCase& Scope : kScopes) {
+    SCOPED_TRACE(Scope.Name);
+    EXPECT_NO_THROW(Scope.Install()) << "refused once every thread was freed";
+  }
+}
+
+// Records the events of the threads it sees under its name.
+std::vector<std::string> Seen;
+template <const char* Name>
+void Record(const TThread*, sync_testing::TThreadEvent Event) {
+  if (Event == sync_testing::TThreadEvent::Made) Seen.emplace_back(Name);
+}
+constexpr char kOuter[] = "outer";
+constexpr char kInner[] = "inner";
+
+void MakeAndFreeOne() {
+  (new TFnThread([](TFnThread&) {}))->Free();
+}
+
+// Fault: a scope that clears the hook as it ends instead of putting back the one it replaced.
+// A refused scope changes nothing either.
+TEST(TestingHooks, AScopePutsBackTheHookItReplaced) {
+  Seen.clear();
+  {
+    const sync_testing::TScopedThreadObserver Outer(&Record<kOuter>);
+    MakeAndFreeOne();
+    {
+      const sync_testing::TScopedThreadObserver Inner(&Record<kInner>);
+      MakeAndFreeOne();
+    }
+    MakeAndFreeOne();
+    auto* Idle = new TFnThread([](TFnThread&) {});  // seen by the outer one
+    EXPECT_THROW(sync_testing::TScopedThreadObserver Refused(&Record<kInner>), EThread);
+    Idle->Free();
+  }
+  MakeAndFreeOne();  // seen by nobody
+  EXPECT_EQ(Seen, (std::vector<std::string>{"outer", "inner", "outer", "outer"}));
+}
+
+}  // namespace
