@@ -18,6 +18,7 @@
 #include "demo/DemoThreads.h"
 #include "lab/ExitCodes.h"
 #include "lab/LastWords.h"
+#include "lab/Picture.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
@@ -323,10 +324,24 @@ void ScheduleClick(const TLabOptions& O, int Index) {
   });
 }
 
+bool Traced(const TLabOptions& O) { return !O.TracePath.empty() || !O.Pictures.empty(); }
+
+std::string PictureTitle(const TLabOptions& O, bool Frozen) {
+  return std::string("deadlock-lab --kind ") + Name(O.Kind) + " --order " + Name(O.Order) +
+         " --pairs " + std::to_string(O.Pairs) + " --clicks " + std::to_string(O.Clicks) +
+         (Frozen ? ": frozen" : ": every pair ended");
+}
+
+// The trace file and the pictures, from one snapshot, so they show the same moments.
 void WriteTrace(const TLabOptions& O, const TTraceFreeze& Freeze) {
   std::string Error;
-  if (!WriteChromeTrace(O.TracePath, TraceSnapshot(TRetiredRings::Drop), "deadlock-lab", Freeze,
-                        Error))
+  const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
+  if (!O.TracePath.empty() &&
+      !WriteChromeTrace(O.TracePath, Snapshot, "deadlock-lab", Freeze, Error))
+    std::fprintf(stderr, "deadlock-lab: %s\n", Error.c_str());
+  if (!O.Pictures.empty() &&
+      !DrawPictures(ChromeTraceJson(Snapshot, "deadlock-lab", Freeze), O.Pictures, O.Span,
+                    PictureTitle(O, Freeze.Diagnosis != nullptr), Error))
     std::fprintf(stderr, "deadlock-lab: %s\n", Error.c_str());
 }
 
@@ -416,7 +431,7 @@ TTrialResult RunTrial(const TLabOptions& O,
   SnapshotMainThread();
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);
-  if (!O.TracePath.empty()) StartTracing();
+  if (Traced(O)) StartTracing();
 
   Application->Initialize();
   // Nobody can press OK on the offscreen platform: a click that fails is reported instead, and
@@ -433,7 +448,7 @@ TTrialResult RunTrial(const TLabOptions& O,
           const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
           R.DiagnosisText = DescribeFreeze(D, Name);
           R.Diagnosis = FreezeJson(D, Name);
-          if (!O.TracePath.empty()) WriteTrace(O, {&D, R.DiagnosisText});
+          if (Traced(O)) WriteTrace(O, {&D, R.DiagnosisText});
           Frozen(R);
         } catch (...) {
           SayAndExit("out of memory: no room to report the freeze", "", kExitError);
@@ -463,6 +478,6 @@ TTrialResult RunTrial(const TLabOptions& O,
   Stalls().Start();
   Done->start(kTickMs);
   Application->Run();
-  if (!O.TracePath.empty()) WriteTrace(O, {});
+  if (Traced(O)) WriteTrace(O, {});
   return ResultSoFar(false);
 }

@@ -3,8 +3,10 @@
 // starts ten pairs through SafeSynchronize, which always end.
 //
 // Started plainly it reads no options and writes nothing. `--explain` has it watch itself and
-// tell, on standard error, why it froze; `--trace FILE` also leaves the trace in FILE (see
-// FreezeExplainer.h). Any other argument: a usage message and exit status 2.
+// tell why it froze, on standard error and in a second window (ExplanationWindow.h);
+// `--trace FILE` also leaves the trace in FILE (see FreezeExplainer.h); `--no-window` keeps to
+// standard error. `--explanation-window DIR` is that second window's own process. Any other
+// argument: a usage message and exit status 2.
 //
 // Start-up order: the units' start-up code (the platform's, then SafeSyncThread's, which makes
 // SafeSyncLock) runs before main; then the application object, the window, and the loop until
@@ -14,6 +16,7 @@
 #include <optional>
 
 #include "demo/DeadlockForm.h"
+#include "demo/ExplanationWindow.h"
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
 
@@ -21,17 +24,22 @@ int main(int Argc, char** Argv) {
   TDemoOptions Options;
   if (!ParseDemoOptions(Argc, Argv, Options)) {
     std::fprintf(stderr,
-                 "usage: deadlock-demo [--explain] [--trace FILE]\n"
-                 "  --explain     when the window freezes, tell why on standard error\n"
+                 "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]\n"
+                 "  --explain     when the window freezes, tell why: on standard error, and in\n"
+                 "                a second window that can also end the frozen program\n"
                  "  --trace FILE  also write the trace up to the freeze (or the end) to FILE,\n"
-                 "                in the Chrome trace event format; implies --explain\n");
+                 "                in the Chrome trace event format; implies --explain\n"
+                 "  --no-window   with --explain or --trace: no second window, standard error\n"
+                 "                only\n");
     return 2;
   }
+  if (!Options.ExplanationDir.empty())
+    return RunExplanationWindow(Argc, Argv, Options.ExplanationDir);
   Application->NoDisplayHint =
       "run deadlock-lab --kind plain --order source-first to see it headless";
   Application->Initialize();
   std::optional<TFreezeExplainer> Explainer;
-  if (Options.Explain) Explainer.emplace(Options.TracePath);
+  if (Options.Explain) Explainer.emplace(Options.TracePath, Options.Window);
   Application->MainFormOnTaskbar = true;
   Application->CreateForm(Form1);
   Application->Run();

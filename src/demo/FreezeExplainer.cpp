@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "demo/ExplanationLauncher.h"
 #include "platform/forms/Forms.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/Trace.h"
@@ -29,32 +30,42 @@ void ObserveThread(const TThread* Thread, TThreadEvent Event) {
 
 std::atomic<bool> Frozen{false};
 
-void WriteTrace(const std::string& Path, const TTraceFreeze& Freeze) {
+void WriteTrace(const std::string& Path, const TTraceSnapshot& Snapshot,
+                const TTraceFreeze& Freeze) {
   std::string Error;
-  if (!WriteChromeTrace(Path, TraceSnapshot(TRetiredRings::Drop), "deadlock-demo", Freeze, Error))
+  if (!WriteChromeTrace(Path, Snapshot, "deadlock-demo", Freeze, Error))
     std::fprintf(stderr, "deadlock-demo: %s\n", Error.c_str());
 }
 
 }  // namespace
 
-TFreezeExplainer::TFreezeExplainer(std::string TracePath) : FTracePath(std::move(TracePath)) {
+TFreezeExplainer::TFreezeExplainer(std::string TracePath, bool Window)
+    : FTracePath(std::move(TracePath)) {
   SetThreadObserver(&ObserveThread);
-  if (!FTracePath.empty()) StartTracing();
+  if (Window) FLauncher = std::make_unique<TExplanationLauncher>();
+  if (!FTracePath.empty() || FLauncher) StartTracing();
   FWatchdog = std::make_unique<TWatchdog>(
       kWatchdogLimit, [] { return Application->LoopTurns(); },
       [this](const TFreezeDiagnosis& D) {
         Frozen = true;
-        const std::string Text =
-            DescribeFreeze(D, [](const TThread* T) { return Names().NameOf(T); });
+        const TThreadNamer NameOf = [](const TThread* T) { return Names().NameOf(T); };
+        const std::string Text = DescribeFreeze(D, NameOf);
         std::fputs(Text.c_str(), stderr);
         std::fflush(stderr);
-        if (!FTracePath.empty()) WriteTrace(FTracePath, {&D, Text});
+        if (FTracePath.empty() && !FLauncher) return;
+        // One snapshot for the file and the window, so both show the same moments.
+        const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
+        if (!FTracePath.empty()) WriteTrace(FTracePath, Snapshot, {&D, Text});
+        if (FLauncher)
+          FLauncher->Show(D, NameOf, Text, ChromeTraceJson(Snapshot, "deadlock-demo", {&D, Text}));
       });
 }
 
 TFreezeExplainer::~TFreezeExplainer() {
   FWatchdog.reset();
-  if (!FTracePath.empty() && !Frozen) WriteTrace(FTracePath, {});
+  if (!FTracePath.empty() && !Frozen)
+    WriteTrace(FTracePath, TraceSnapshot(TRetiredRings::Drop), {});
+  FLauncher.reset();
   SetThreadObserver(nullptr);
 }
 
@@ -63,6 +74,11 @@ bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options) {
     const char* Arg = Argv[I];
     if (std::strcmp(Arg, "--explain") == 0) {
       Options.Explain = true;
+    } else if (std::strcmp(Arg, "--no-window") == 0) {
+      Options.Window = false;
+    } else if (std::strcmp(Arg, "--explanation-window") == 0 && Argc == 3 && I == 1 &&
+               Argv[2][0] != '\0') {
+      Options.ExplanationDir = Argv[++I];
     } else if (std::strcmp(Arg, "--trace") == 0 && I + 1 < Argc && Argv[I + 1][0] != '\0') {
       Options.Explain = true;
       Options.TracePath = Argv[++I];
@@ -73,5 +89,6 @@ bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options) {
       return false;
     }
   }
-  return true;
+  // --no-window says something only with the watchdog on.
+  return Options.Window || Options.Explain;
 }
