@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
 #include <QString>
 #include <QtGlobal>
 #include <cerrno>
@@ -189,7 +188,7 @@ int RunOneTrialHere(const TLabOptions& O) {
 }
 
 // --draw: the pictures of a trace file the lab or the window wrote, without a trial.
-int DrawTraceFile(const TLabOptions& O, int Argc, char** Argv) {
+int DrawTraceFile(const TLabOptions& O) {
   std::ifstream In(O.DrawTrace, std::ios::binary);
   std::ostringstream Text;
   Text << In.rdbuf();
@@ -198,7 +197,6 @@ int DrawTraceFile(const TLabOptions& O, int Argc, char** Argv) {
                  std::strerror(errno));
     return kExitError;
   }
-  QGuiApplication Fonts(Argc, Argv);  // the offscreen platform: only the fonts are needed
   std::string Error;
   if (!DrawPictures(Text.str(), O.Pictures, O.Span, O.DrawTrace, Error)) {
     std::fprintf(stderr, "deadlock-lab: %s: %s\n", O.DrawTrace.c_str(), Error.c_str());
@@ -225,7 +223,7 @@ int main(int Argc, char** Argv) {
   ::setenv("QT_NO_GLIB", "1", 1);
   qInstallMessageHandler(&QuietQt);
   try {
-    if (!O.DrawTrace.empty()) return DrawTraceFile(O, Argc, Argv);
+    if (!O.DrawTrace.empty()) return DrawTraceFile(O);
     if (O.Trials > 1 && !O.TrialChild) return RunTrials(O);
     return RunOneTrialHere(O);
   } catch (const std::bad_alloc&) {

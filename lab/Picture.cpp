@@ -1,5 +1,8 @@
 #include "lab/Picture.h"
 
+#include <QGuiApplication>
+#include <optional>
+
 #include "timeline/TimelineModel.h"
 #include "timeline/TimelinePainter.h"
 #include "timeline/TimelineScene.h"
@@ -25,6 +28,12 @@ bool DrawPictures(const std::string& TraceJson, const std::vector<std::string>& 
     Error = "'" + Span + "' is not a span";
     return false;
   }
+  // The fonts need an application object; after a trial that ended, the window's has gone.
+  std::optional<QGuiApplication> Fonts;
+  static int Argc = 1;
+  static char Name[] = "deadlock-lab";
+  static char* Argv[] = {Name, nullptr};
+  if (QCoreApplication::instance() == nullptr) Fonts.emplace(Argc, Argv);
   const QString Heading = QString::fromStdString(Title);
   const TTimelineScene Scene =
       LayOutTimeline(Timeline, ChooseSpan(Timeline, Choice), kPictureWidth, Heading);

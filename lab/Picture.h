@@ -1,6 +1,7 @@
 // The lab's pictures: a trace (the Chrome trace JSON the lab writes) drawn as a timeline into
-// each of the files asked for (timeline/). Any thread, once the application object exists (the
-// fonts); the watchdog's thread draws a frozen trial's.
+// each of the files asked for (timeline/). From the watchdog's thread while the window's
+// application object exists (a frozen trial), or from the main thread, which makes one for the
+// fonts if there is none.
 #pragma once
 
 #include <string>

@@ -323,7 +323,10 @@ class TLayout {
       if (Sl.Kind == TSliceKind::Request && Sl.Unfinished) Running = Sl.Position;
     }
     double X = R.left() + 3;
+    // A held batch is drawn even past its pass's end, but never past the picture's edge.
+    const double Limit = Frozen ? W - kMargin : R.right();
     for (const TBatchEntry& E : Pass.Batch) {
+      if (X + Cell - 2 > Limit) break;
       TSliceKind Kind = TSliceKind::Request;
       if (E.Held) Kind = Held.count(E.Position) ? Held[E.Position] : TSliceKind::HeldOther;
       const QRectF C(X, R.top() + 1, Cell - 2, R.height() - 2);
@@ -453,7 +456,7 @@ class TLayout {
           Number > 0 ? QStringLiteral("click %1").arg(Number) : QStringLiteral("click");
       const double TW = Fm->horizontalAdvance(Label) + 4;
       const QRectF R(X - TW / 2, Row, TW, kRow - 6);
-      if (R.left() < FreeFrom) continue;
+      if (R.left() < FreeFrom || R.right() > W) continue;
       if (std::any_of(Taken.begin(), Taken.end(), [&](const QRectF& O) { return O.intersects(R); }))
         continue;
       Text(R, Label, Hex("#555555"));

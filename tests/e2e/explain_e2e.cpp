@@ -189,13 +189,14 @@ int Window(const std::string& Exe, const std::string& Artifacts, int MaxTries) {
   // What it says, after the line that says it is shown.
   const std::string& Out = F->Demo->Output();
   const THeld Held = HeldInDiagnosis(Out);
-  const std::string Said = Out.substr(Out.find(kShown));
   const std::string Expected =
       "thread “" + Held.Thread +
       "” is itself stopped in Synchronize, and its request is held at position " + Held.Position +
       " of the batch of pass " + Held.Pass;
-  if (Said.find(Expected) == std::string::npos)
-    Fail("the explanation window does not name the held request (" + Expected + "):\n" + Said);
+  // The lines it says come after the one that says it is shown.
+  if (!F->Demo->WaitForLine(Expected, 5s))
+    Fail("the explanation window does not name the held request (" + Expected + "):\n" +
+         Out.substr(Out.find(kShown)));
   std::printf("it names the held request: %s, position %s of pass %s\n", Held.Thread.c_str(),
               Held.Position.c_str(), Held.Pass.c_str());
 

@@ -72,10 +72,11 @@ class TracePicture : public testing::Test {
                      "300", "--trace", FreezeTrace, "--picture", Temp("freeze.png"), "--picture",
                      Temp("freeze.svg")});
     SafeTrace = Temp("safe.json");
-    Safe = RunLab({"--kind", "safe", "--clicks", "6", "--trace", SafeTrace});
+    Safe = RunLab(
+        {"--kind", "safe", "--clicks", "6", "--trace", SafeTrace, "--picture", Temp("safe.png")});
   }
   static void TearDownTestSuite() {
-    for (const char* F : {"freeze.json", "freeze.png", "freeze.svg", "safe.json"})
+    for (const char* F : {"freeze.json", "freeze.png", "freeze.svg", "safe.json", "safe.png"})
       std::remove(Temp(F).c_str());
     delete App;
   }
@@ -173,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(TracesSpansWidths, Readable,
 
 TEST_F(TracePicture, ManyWorkersAreDrawnAsCounts) {
   ASSERT_EQ(Safe.ExitCode, 0) << Safe.Output;
+  // Drawn after the trial's window (and its application object) had gone.
+  EXPECT_FALSE(QImage(QString::fromStdString(Temp("safe.png"))).isNull());
   const TTimeline T = Read(SafeTrace);
   ASSERT_GT(T.Tracks.size(), kMaxWorkerTracks + 1);
   const TTimelineScene S =
