@@ -7,12 +7,12 @@
 
 namespace {
 
-constexpr double kRow = 20;      // one nesting level of a track
-constexpr double kTrackGap = 6;  // between tracks
-constexpr double kBreak = 80;    // the width of a cut-out stretch
+constexpr double kRow = 20;       // one nesting level of a track
+constexpr double kTrackGap = 6;   // between tracks
+constexpr double kMinBreak = 64;  // the width of a cut-out stretch
 constexpr double kMargin = 12;
 constexpr double kTickSpacing = 90;  // at least, between time labels
-constexpr std::size_t kMaxBreaks = 12;
+constexpr std::size_t kMaxBreaks = 8;
 constexpr std::size_t kMaxFlows = 600;  // beyond, only the held ones
 constexpr double kCountRow = 44;        // a row of counts
 
@@ -115,15 +115,20 @@ class TAxis {
     std::size_t Breaks = 0;
     for (double G : Gaps) G > Cut ? (void)++Breaks : (void)(Kept += G);
     if (Kept <= 0) Kept = 1;
-    const double Linear = std::max(100.0, Width - static_cast<double>(Breaks) * kBreak);
+    // A few breaks are wide, to leave room for what happens between them (a frozen main
+    // thread's last moments sit between its long waits); many are narrow.
+    const double Break = Breaks == 0 ? 0
+                                     : std::clamp(0.4 * Width / static_cast<double>(Breaks),
+                                                  kMinBreak, 0.12 * Width);
+    const double Linear = std::max(100.0, Width - static_cast<double>(Breaks) * Break);
     const double Scale = Linear / Kept;
     double X = Left;
     FPoints.push_back({Times.front(), X});
     for (std::size_t I = 1; I < Times.size(); ++I) {
       const double G = Gaps[I - 1];
       if (G > Cut) {
-        FBreaks.push_back({X, X + kBreak, G, Times[I - 1]});
-        X += kBreak;
+        FBreaks.push_back({X, X + Break, G, Times[I - 1]});
+        X += Break;
       } else {
         X += G * Scale;
       }
@@ -479,8 +484,10 @@ class TLayout {
     for (const auto& B : Axis->Breaks()) {
       S.Boxes.insert(S.Boxes.begin(),
                      {QRectF(B.X0, Top, B.X1 - B.X0, Y - Top), Hex("#f4f4f4"), Qt::transparent});
-      S.Lines.push_back({QPointF(B.X0, Top), QPointF(B.X0, Y), Hex("#bbbbbb"), 1, true});
-      S.Lines.push_back({QPointF(B.X1, Top), QPointF(B.X1, Y), Hex("#bbbbbb"), 1, true});
+      // Its edges under the slices, which go on across it.
+      for (double X : {B.X0, B.X1})
+        S.Boxes.insert(S.Boxes.begin() + 1,
+                       {QRectF(X, Top, 1, Y - Top), Hex("#bbbbbb"), Qt::transparent});
       LabelIn(QRectF(B.X0, Y + 18, B.X1 - B.X0, 16), QStringLiteral("≈ ") + Ms(B.Length),
               Hex("#555555"));
     }

@@ -117,6 +117,13 @@ class TXvfb {
   std::string FDisplay;
 };
 
+// How the program ended, if it has.
+std::string Ended(TChildProcess& Demo) {
+  const auto Status = Demo.WaitForExit(0ms);
+  if (!Status) return "";
+  return " (the program ended with status " + std::to_string(ExitCodeOf(*Status)) + ")";
+}
+
 struct TFrozen {
   std::unique_ptr<TChildProcess> Demo;
   Clock::time_point Clicked, Diagnosed, Shown;
@@ -130,7 +137,9 @@ std::optional<TFrozen> FreezeOne(const std::string& Exe, int MaxTries, int& Trie
     auto Demo =
         std::make_unique<TChildProcess>(std::vector<std::string>{Exe, "--explain"}, Options);
     const auto Main = AwaitWindow("^Deadlock Demo$", Demo->Pid(), kStartDeadline);
-    if (!Main) Fail("no window captioned \"Deadlock Demo\" appeared");
+    if (!Main)
+      Fail(std::string("no window captioned \"Deadlock Demo\" appeared") + Ended(*Demo) +
+           "; it said:\n" + Demo->Output());
     TFrozen F;
     Tool({"xdotool", "mousemove", "--window", *Main, std::to_string(kDeadlockX),
           std::to_string(kDeadlockY), "click", "1"});
