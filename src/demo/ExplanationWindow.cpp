@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -299,9 +300,15 @@ int RunExplanationWindow(int Argc, char** Argv, const std::string& Dir) {
     QApplication::quit();
   });
 
-  Window.resize(1200, 800);
+  // As large as fits, up to 1200 by 800.
+  const QRect Screen = QGuiApplication::primaryScreen() != nullptr
+                           ? QGuiApplication::primaryScreen()->availableGeometry()
+                           : QRect(0, 0, 1200, 800);
+  const QSize Size(std::min(1200, Screen.width() * 9 / 10),
+                   std::min(800, Screen.height() * 9 / 10));
+  Window.resize(Size);
   View->SetSpan({});
-  View->SetBaseWidth(1200 - 60);
+  View->SetBaseWidth(Size.width() - 60);
   Window.show();
   return App.exec();
 }

@@ -101,10 +101,13 @@ std::optional<std::string> AwaitWindow(const std::string& Pattern, pid_t Pid,
   }
 }
 
+// A private Xvfb on a display it picks itself. -noreset: the test holds no connection of its
+// own, and a server that resets as its last client goes refuses the next one for a moment.
 class TXvfb {
  public:
   TXvfb()
-      : FServer({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      : FServer({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                 "-noreset"},
                 Found("Xvfb")) {
     std::string Number;
     if (!FServer.ReadLine(Number, 20s) || Number.empty()) Fail("Xvfb did not start");
