@@ -8,7 +8,8 @@
 //       held, at the position and pass the diagnosis gives; its timeline is drawn (a screenshot,
 //       kept as ARTIFACT_DIR/explanation.png, holds the colours of the held request and of the
 //       wait that can never end); and "End the frozen program" (Alt+E) ends the frozen program
-//       and the explanation window both.
+//       and the explanation window both. Then a second frozen window, killed from outside,
+//       takes its explanation window with it.
 //   explain_e2e DEMO ARTIFACT_DIR measure FREEZES MAX_TRIES
 //       Not a test: for FREEZES frozen windows, the time from the click, and from the diagnosis,
 //       to the explanation window shown.
@@ -98,6 +99,15 @@ std::optional<std::string> AwaitWindow(const std::string& Pattern, pid_t Pid,
     if (auto W = FindWindow(Pattern, Pid)) return W;
     if (Clock::now() >= Until) return std::nullopt;
     std::this_thread::sleep_for(50ms);  // polling an outside tool: there is nothing to wait on
+  }
+}
+
+// BLOCKS until no such window is mapped; fails with Why after 10 s.
+void WaitUntilGone(const std::string& Pattern, const std::string& Why) {
+  const auto Until = Clock::now() + 10s;
+  while (FindWindow(Pattern)) {
+    if (Clock::now() >= Until) Fail(Why);
+    std::this_thread::sleep_for(50ms);
   }
 }
 
@@ -234,12 +244,16 @@ int Window(const std::string& Exe, const std::string& Artifacts, int MaxTries) {
   if (!Status) Fail("\"End the frozen program\" left the frozen program running");
   if (!WIFSIGNALED(*Status) || WTERMSIG(*Status) != SIGKILL)
     Fail("the frozen program ended, but not by SIGKILL: status " + std::to_string(*Status));
-  const auto Until = Clock::now() + 10s;
-  while (FindWindow("^Why Deadlock Demo froze$")) {
-    if (Clock::now() >= Until) Fail("the explanation window outlived the frozen program");
-    std::this_thread::sleep_for(50ms);
-  }
+  WaitUntilGone("^Why Deadlock Demo froze$", "the explanation window outlived the frozen program");
   std::printf("\"End the frozen program\" ended both\n");
+
+  // Ended from outside instead, the frozen program takes its explanation window with it.
+  auto G = FreezeOne(Exe, MaxTries, Tries);
+  if (!G) Fail("no second window froze in " + std::to_string(MaxTries) + " tries");
+  if (!AwaitWindow("^Why Deadlock Demo froze$", 0, 5s)) Fail("no second explanation window");
+  G->Demo->Kill();
+  WaitUntilGone("^Why Deadlock Demo froze$", "the explanation window outlived the killed program");
+  std::printf("a frozen program killed from outside took its explanation window with it\n");
   return 0;
 }
 
