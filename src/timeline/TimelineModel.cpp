@@ -171,10 +171,12 @@ struct TReader {
     double Last = -1e300;
     for (const TMade& M : Made) {
       if (M.Tid != MainTid) continue;
-      // A new click when the threads' names say so, or, unnamed, after a gap.
+      // A new click when the threads' names say so (a later click), or, unnamed, after a gap.
+      // Names only count up: where a ring lost its oldest records, an early thread may be
+      // named after a later namesake at its address.
       const bool Named = M.Click > 0 && !T.ClickNumbers.empty() && T.ClickNumbers.back() > 0;
       if (T.Clicks.empty() ||
-          (Named ? M.Click != T.ClickNumbers.back() : M.At - Last > kClickGapUs)) {
+          (Named ? M.Click > T.ClickNumbers.back() : M.At - Last > kClickGapUs)) {
         T.Clicks.push_back(M.At);
         T.ClickNumbers.push_back(M.Click);
       }
