@@ -10,11 +10,15 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "lab/Interrupt.h"
 #include "lab/LabOptions.h"
 #include "lab/LastWords.h"
+#include "lab/Picture.h"
 #include "lab/Report.h"
 #include "lab/Trial.h"
 #include "platform/process/ChildProcess.h"
@@ -76,6 +81,8 @@ TChildEnd RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Erro
   try {
     std::vector<std::string> Args = ChildArguments(O);
     if (!O.TracePath.empty()) Args.insert(Args.end(), {"--trace", O.TracePath});
+    for (const std::string& P : O.Pictures) Args.insert(Args.end(), {"--picture", P});
+    if (!O.Pictures.empty()) Args.insert(Args.end(), {"--span", O.Span});
     Child.emplace(Args, TChildOptions::Executing("/proc/self/exe"));
   } catch (const std::exception& E) {
     Error = std::string("cannot start a trial process: ") + E.what();
@@ -110,7 +117,10 @@ int RunTrials(const TLabOptions& O) {
     TTrialResult R;
     std::string Error;
     TLabOptions ForChild = O;
-    if (T > 0) ForChild.TracePath.clear();  // the trace is the first trial's
+    if (T > 0) {  // the trace and its pictures are the first trial's
+      ForChild.TracePath.clear();
+      ForChild.Pictures.clear();
+    }
     const TChildEnd End = RunChildTrial(ForChild, R, Error);
     if (End == TChildEnd::Failed) {
       std::fprintf(stderr, "%sdeadlock-lab: %s\n", Progress ? "\n" : "", Error.c_str());
@@ -177,6 +187,24 @@ int RunOneTrialHere(const TLabOptions& O) {
   return Code;
 }
 
+// --draw: the pictures of a trace file the lab or the window wrote, without a trial.
+int DrawTraceFile(const TLabOptions& O) {
+  std::ifstream In(O.DrawTrace, std::ios::binary);
+  std::ostringstream Text;
+  Text << In.rdbuf();
+  if (!In) {
+    std::fprintf(stderr, "deadlock-lab: cannot read the trace %s: %s\n", O.DrawTrace.c_str(),
+                 std::strerror(errno));
+    return kExitError;
+  }
+  std::string Error;
+  if (!DrawPictures(Text.str(), O.Pictures, O.Span, O.DrawTrace, Error)) {
+    std::fprintf(stderr, "deadlock-lab: %s: %s\n", O.DrawTrace.c_str(), Error.c_str());
+    return kExitError;
+  }
+  return kExitAllEnded;
+}
+
 }  // namespace
 
 int main(int Argc, char** Argv) {
@@ -195,6 +223,7 @@ int main(int Argc, char** Argv) {
   ::setenv("QT_NO_GLIB", "1", 1);
   qInstallMessageHandler(&QuietQt);
   try {
+    if (!O.DrawTrace.empty()) return DrawTraceFile(O);
     if (O.Trials > 1 && !O.TrialChild) return RunTrials(O);
     return RunOneTrialHere(O);
   } catch (const std::bad_alloc&) {

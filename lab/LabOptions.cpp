@@ -8,6 +8,8 @@
 
 #include "lab/ExitCodes.h"
 #include "watch/TracePath.h"
+#include "lab/Picture.h"
+#include "timeline/TimelineModel.h"
 
 const char* Name(TPairKind Kind) { return Kind == TPairKind::Plain ? "plain" : "safe"; }
 const char* Name(TArrivalOrder Order) {
@@ -76,7 +78,6 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
   std::string Kind;
   std::string Order = "natural";
   App.add_option("--kind", Kind, "Which button: plain (TThread) or safe (TSafeSyncThread)")
-      ->required()
       ->transform(OneOf({"plain", "safe"}));
   App.add_option("--clicks", O.Clicks, "Clicks per trial")
       ->transform(DecimalIn(1, 1000000))
@@ -105,6 +106,26 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
                  "Write the trace of a trial (the first) to FILE, in the Chrome trace event "
                  "format that Perfetto and chrome://tracing open")
       ->type_name("FILE");
+  App.add_option("--picture", O.Pictures,
+                 "Draw the trace of the trial (the first) as a timeline into FILE, a .png or an "
+                 ".svg (may be given more than once)")
+      ->type_name("FILE")
+      ->take_all();
+  App.add_option("--span", O.Span,
+                 "Which stretch the pictures show: last-click (the last click to the end, or to "
+                 "the freeze), all, or FROM-TO in milliseconds")
+      ->check(CLI::Validator(
+          [](std::string& Value) -> std::string {
+            TSpanChoice Choice;
+            return ParseSpanChoice(Value, Choice)
+                       ? ""
+                       : "'" + Value + "' is not last-click, all or FROM-TO (milliseconds)";
+          },
+          "SPAN"))
+      ->capture_default_str();
+  App.add_option("--draw", O.DrawTrace,
+                 "Draw the pictures of this trace file (from --trace) instead of running a trial")
+      ->type_name("TRACE");
   App.add_flag("--trial-child", O.TrialChild, "(internal) run one trial for a parent lab")
       ->group("");
 
@@ -116,10 +137,22 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
     return {std::nullopt, kExitUsage,
             "deadlock-lab: " + std::string(E.what()) + "\n\n" + App.help()};
   }
+  if (Kind.empty() && O.DrawTrace.empty())
+    return {std::nullopt, kExitUsage, "deadlock-lab: --kind is required\n\n" + App.help()};
+  if (!O.DrawTrace.empty() && O.Pictures.empty())
+    return {std::nullopt, kExitUsage,
+            "deadlock-lab: --draw needs at least one --picture FILE\n\n" + App.help()};
+  for (const std::string& P : O.Pictures)
+    if (!PictureFormatKnown(P))
+      return {std::nullopt, kExitUsage,
+              "deadlock-lab: --picture: '" + P + "' does not end in .png or .svg\n\n" + App.help()};
   if (App.count("--trace") > 0) {
     if (const std::optional<std::string> Problem = TracePathProblem(O.TracePath))
       return {std::nullopt, kExitUsage, "deadlock-lab: " + *Problem + "\n\n" + App.help()};
   }
+  for (const std::string& P : O.Pictures)
+    if (const std::optional<std::string> Problem = TracePathProblem(P, "--picture"))
+      return {std::nullopt, kExitUsage, "deadlock-lab: " + *Problem + "\n\n" + App.help()};
   O.Kind = Kind == "plain" ? TPairKind::Plain : TPairKind::Safe;
   O.Order = Order == "natural" ? TArrivalOrder::Natural : TArrivalOrder::SourceFirst;
   return {O, 0, ""};

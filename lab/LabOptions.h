@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 enum class TPairKind { Plain, Safe };
 enum class TArrivalOrder { Natural, SourceFirst };
@@ -16,8 +17,11 @@ struct TLabOptions {
   TArrivalOrder Order = TArrivalOrder::Natural;
   int WatchdogMs = 3000;
   bool Json = false;
-  std::string TracePath;  // empty: no trace
-  bool TrialChild = false;  // internal: run one trial and report it to the parent
+  std::string TracePath;              // empty: no trace
+  std::vector<std::string> Pictures;  // timelines of the trace to draw, .png or .svg
+  std::string Span = "last-click";    // which stretch the pictures show (timeline/TimelineModel.h)
+  std::string DrawTrace;              // draw the pictures of this trace file instead of a trial
+  bool TrialChild = false;            // internal: run one trial and report it to the parent
 };
 
 struct TParseResult {

@@ -18,6 +18,7 @@
 #include "demo/DemoThreads.h"
 #include "lab/ExitCodes.h"
 #include "lab/LastWords.h"
+#include "lab/Picture.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
@@ -365,11 +366,25 @@ void ScheduleClick(const TLabOptions& O, int Index) {
   });
 }
 
-// A trace that cannot be written fails the trial (exit 1), with its reason in the report.
+bool Traced(const TLabOptions& O) { return !O.TracePath.empty() || !O.Pictures.empty(); }
+
+std::string PictureTitle(const TLabOptions& O, bool Frozen) {
+  return std::string("deadlock-lab --kind ") + Name(O.Kind) + " --order " + Name(O.Order) +
+         " --pairs " + std::to_string(O.Pairs) + " --clicks " + std::to_string(O.Clicks) +
+         (Frozen ? ": frozen" : ": every pair ended");
+}
+
+// The trace file and the pictures, from one snapshot, so they show the same moments. One that
+// cannot be written fails the trial (exit 1), with its reason in the report.
 void WriteTrace(const TLabOptions& O, const TTraceFreeze& Freeze) {
   std::string Why;
-  if (!WriteChromeTrace(O.TracePath, TraceSnapshot(TRetiredRings::Drop), "deadlock-lab", Freeze,
-                        Why))
+  const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
+  if (!O.TracePath.empty() &&
+      !WriteChromeTrace(O.TracePath, Snapshot, "deadlock-lab", Freeze, Why))
+    TraceError().Set(std::move(Why));
+  if (!O.Pictures.empty() &&
+      !DrawPictures(ChromeTraceJson(Snapshot, "deadlock-lab", Freeze), O.Pictures, O.Span,
+                    PictureTitle(O, Freeze.Diagnosis != nullptr), Why))
     TraceError().Set(std::move(Why));
 }
 
@@ -473,7 +488,7 @@ TTrialResult RunTrial(const TLabOptions& O,
       new sync_testing::TScopedThreadObserver(&ObserveThread);
   [[maybe_unused]] static const auto* const QueueObserver =
       new sync_testing::TScopedSyncQueueObserver(&ObserveQueue);
-  if (!O.TracePath.empty()) StartTracing();
+  if (Traced(O)) StartTracing();
 
   Application->Initialize();
   // Nobody can press OK on the offscreen platform: a click that fails is reported instead, and
@@ -490,7 +505,7 @@ TTrialResult RunTrial(const TLabOptions& O,
           const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
           R.DiagnosisText = DescribeFreeze(D, Name);
           R.Diagnosis = FreezeJson(D, Name);
-          if (!O.TracePath.empty()) {
+          if (Traced(O)) {
             WriteTrace(O, {&D, R.DiagnosisText});
             R.TraceError = TraceError().Get();
           }
@@ -528,6 +543,6 @@ TTrialResult RunTrial(const TLabOptions& O,
   Stalls().Start();
   Done->start(kTickMs);
   Application->Run();
-  if (!O.TracePath.empty()) WriteTrace(O, {});
+  if (Traced(O)) WriteTrace(O, {});
   return ResultSoFar(false);
 }

@@ -10,11 +10,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   # the window
   qt6-base-dev qt6-base-dev-tools libqt6test6 qt6-qpa-plugins qt6-wayland libgl-dev fonts-dejavu-core
+  # the timeline pictures in SVG
+  qt6-svg-dev
   # a display for the window tests, screenshots and tools around them (weston: a headless
   # Wayland compositor for the window on Qt's Wayland platform)
   xvfb xauth xdotool x11-utils imagemagick weston
-  # formal model, benchmark plots and trace pictures
-  spin gnuplot-nox python3-matplotlib
+  # formal model and benchmark plots
+  spin gnuplot-nox
   # the end-to-end window test (talks X11 itself, clicks through XTest) and the Debian package (cpack's shlibdeps)
   libxcb1-dev libxcb-xtest0-dev dpkg-dev file
   # checking the Debian package

@@ -3,10 +3,12 @@
 // starts ten pairs through SafeSynchronize, which always end.
 //
 // Started plainly it reads no options and writes nothing. `--explain` has it watch itself and
-// tell, on standard error, why it froze; `--trace FILE` also leaves the trace in FILE (see
-// FreezeExplainer.h). `--help`: the usage on standard output, exit status 0. Any other argument,
-// or a trace file that cannot be written: the usage on standard error and exit status 2; a trace
-// that fails as it is written at the end: exit status 1.
+// tell why it froze, on standard error and in a second window (ExplanationWindow.h);
+// `--trace FILE` also leaves the trace in FILE (see FreezeExplainer.h); `--no-window` keeps to
+// standard error. `--explanation-window DIR` is that second window's own process. `--help`: the
+// usage on standard output, exit status 0. Any other argument, or a trace file that cannot be
+// written: the usage on standard error and exit status 2; a trace that fails as it is written at
+// the end: exit status 1.
 //
 // Start-up order: the units' start-up code (the platform's, then SafeSyncThread's, which makes
 // SafeSyncLock) runs before main; then the application object, the window, and the loop until
@@ -17,16 +19,20 @@
 #include <string>
 
 #include "demo/DeadlockForm.h"
+#include "demo/ExplanationWindow.h"
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: deadlock-demo [--explain] [--trace FILE]\n"
-    "  --explain     when the window freezes, tell why on standard error\n"
+    "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]\n"
+    "  --explain     when the window freezes, tell why: on standard error, and in\n"
+    "                a second window that can also end the frozen program\n"
     "  --trace FILE  also write the trace up to the freeze (or the end) to FILE,\n"
     "                in the Chrome trace event format; implies --explain\n"
+    "  --no-window   with --explain or --trace: no second window, standard error\n"
+    "                only\n"
     "  --help        print this and exit\n"
     "Exit status: 0 the window was closed; 1 no display, a lost display connection, or a trace\n"
     "that could not be written; 2 bad usage. A frozen window never exits on its own.\n";
@@ -42,11 +48,13 @@ int main(int Argc, char** Argv) {
     std::fputs(kUsage, Parsed ? stdout : stderr);
     return Parsed ? 0 : 2;
   }
+  if (!Options.ExplanationDir.empty())
+    return RunExplanationWindow(Argc, Argv, Options.ExplanationDir);
   Application->NoDisplayHint =
       "run deadlock-lab --kind plain --order source-first to see it headless";
   Application->Initialize();
   std::optional<TFreezeExplainer> Explainer;
-  if (Options.Explain) Explainer.emplace(Options.TracePath);
+  if (Options.Explain) Explainer.emplace(Options.TracePath, Options.Window);
   Application->MainFormOnTaskbar = true;
   Application->CreateForm(Form1);
   Application->Run();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "demo/ExplanationLauncher.h"
 #include "platform/forms/Forms.h"
 #include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
@@ -30,41 +31,48 @@ void ObserveThread(const TThread* Thread, sync_testing::TThreadEvent Event) {
 
 std::atomic<bool> Frozen{false};
 
-bool WriteTrace(const std::string& Path, const TTraceFreeze& Freeze) {
+bool WriteTrace(const std::string& Path, const TTraceSnapshot& Snapshot,
+                const TTraceFreeze& Freeze) {
   std::string Error;
-  if (WriteChromeTrace(Path, TraceSnapshot(TRetiredRings::Drop), "deadlock-demo", Freeze, Error))
-    return true;
+  if (WriteChromeTrace(Path, Snapshot, "deadlock-demo", Freeze, Error)) return true;
   std::fprintf(stderr, "deadlock-demo: %s\n", Error.c_str());
   return false;
 }
 
 }  // namespace
 
-TFreezeExplainer::TFreezeExplainer(std::string TracePath)
+TFreezeExplainer::TFreezeExplainer(std::string TracePath, bool Window)
     : FTracePath(std::move(TracePath)),
       FObserver(std::make_unique<sync_testing::TScopedThreadObserver>(&ObserveThread)) {
-  if (!FTracePath.empty()) StartTracing();
+  if (Window) FLauncher = std::make_unique<TExplanationLauncher>();
+  if (!FTracePath.empty() || FLauncher) StartTracing();
   FWatchdog = std::make_unique<TWatchdog>(
       kWatchdogLimit, [] { return Application->LoopTurns(); },
       [this](const TFreezeDiagnosis& D) {
         Frozen = true;
-        const std::string Text =
-            DescribeFreeze(D, [](const TThread* T) { return Names().NameOf(T); });
+        const TThreadNamer NameOf = [](const TThread* T) { return Names().NameOf(T); };
+        const std::string Text = DescribeFreeze(D, NameOf);
         std::fputs(Text.c_str(), stderr);
         std::fflush(stderr);
-        if (!FTracePath.empty()) WriteTrace(FTracePath, {&D, Text});
+        if (FTracePath.empty() && !FLauncher) return;
+        // One snapshot for the file and the window, so both show the same moments.
+        const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
+        if (!FTracePath.empty()) WriteTrace(FTracePath, Snapshot, {&D, Text});
+        if (FLauncher)
+          FLauncher->Show(D, NameOf, Text, ChromeTraceJson(Snapshot, "deadlock-demo", {&D, Text}));
       });
 }
 
 TFreezeExplainer::~TFreezeExplainer() {
   WriteFinalTrace();
+  FLauncher.reset();
 }
 
 bool TFreezeExplainer::WriteFinalTrace() {
   FWatchdog.reset();
   if (FTracePath.empty() || Frozen || FTraceWritten) return true;
   FTraceWritten = true;
-  return WriteTrace(FTracePath, {});
+  return WriteTrace(FTracePath, TraceSnapshot(TRetiredRings::Drop), {});
 }
 
 bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options, std::string& Problem) {
@@ -75,6 +83,11 @@ bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options, std::string&
       Options.Help = true;
     } else if (std::strcmp(Arg, "--explain") == 0) {
       Options.Explain = true;
+    } else if (std::strcmp(Arg, "--no-window") == 0) {
+      Options.Window = false;
+    } else if (std::strcmp(Arg, "--explanation-window") == 0 && Argc == 3 && I == 1 &&
+               Argv[2][0] != '\0') {
+      Options.ExplanationDir = Argv[++I];
     } else if (std::strcmp(Arg, "--trace") == 0 && I + 1 < Argc) {
       Traced = true;
       Options.TracePath = Argv[++I];
@@ -85,11 +98,13 @@ bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options, std::string&
       return false;
     }
   }
-  if (!Traced) return true;
-  Options.Explain = true;
-  if (const std::optional<std::string> Why = TracePathProblem(Options.TracePath)) {
-    Problem = *Why;
-    return false;
+  if (Traced) {
+    Options.Explain = true;
+    if (const std::optional<std::string> Why = TracePathProblem(Options.TracePath)) {
+      Problem = *Why;
+      return false;
+    }
   }
-  return true;
+  // --no-window says something only with the watchdog on.
+  return Options.Window || Options.Explain;
 }

@@ -3,15 +3,17 @@
 // While it exists it names the demo's threads as the lab does ("click 1 pair 3 target"), and
 // the lab's watchdog watches the main thread. When the window freezes, the watchdog's thread
 // writes the diagnosis to standard error, once, and, with a trace file, the trace up to that
-// moment: the main thread will never come back to do it. A trace file is also written when the
-// window closes normally; `TraceFailed` then tells whether that write failed (its reason went to
-// standard error). Make it on the main thread after Application->Initialize, before Run; one at
-// a time.
+// moment: the main thread will never come back to do it. Unless told not to, it also has the
+// explanation window shown (ExplanationLauncher.h), so the program traces from the start. A trace
+// file is also written when the window closes normally (`WriteFinalTrace` says whether that
+// write failed; its reason goes to standard error). Make it on the main thread after
+// Application->Initialize, before Run; one at a time.
 #pragma once
 
 #include <memory>
 #include <string>
 
+class TExplanationLauncher;
 class TWatchdog;
 namespace sync_testing {
 class TScopedThreadObserver;
@@ -19,7 +21,8 @@ class TScopedThreadObserver;
 
 class TFreezeExplainer {
  public:
-  explicit TFreezeExplainer(std::string TracePath);  // empty: no trace
+  // TracePath empty: no trace file. Window: also show the explanation window on a freeze.
+  TFreezeExplainer(std::string TracePath, bool Window);
   ~TFreezeExplainer();  // writes the trace of a session that did not freeze, if not yet written
   // Writes the trace of a session that did not freeze now (once); false when it cannot.
   bool WriteFinalTrace();
@@ -30,14 +33,19 @@ class TFreezeExplainer {
   std::string FTracePath;
   bool FTraceWritten = false;
   std::unique_ptr<sync_testing::TScopedThreadObserver> FObserver;  // names the threads
+  std::unique_ptr<TExplanationLauncher> FLauncher;  // outlives the watchdog, which uses it
   std::unique_ptr<TWatchdog> FWatchdog;
 };
 
-// The demo's command line: nothing, or `--explain`, `--trace FILE` (which implies --explain).
+// The demo's command line: nothing, or `--explain`, `--trace FILE` (which implies --explain),
+// `--no-window` (with them: no explanation window); or, for the explanation window's own
+// process, `--explanation-window DIR` alone.
 struct TDemoOptions {
   bool Help = false;  // --help or -h: the usage on standard output, exit status 0
   bool Explain = false;
+  bool Window = true;
   std::string TracePath;
+  std::string ExplanationDir;
 };
 // False for anything else, with Problem set when there is more to say than the usage (a trace
 // file that cannot be written: see watch/TracePath.h).

@@ -39,12 +39,18 @@ std::vector<TStuckWait> FindStuckWaits(const TMainThreadPicture& Picture) {
 
 namespace {
 
-// Passes are numbered from the outermost, 1 up; positions in a batch from 1.
+// Passes by their numbers (every pass since start-up counts); positions in a batch from 1.
 std::vector<std::size_t> PassNumbers(const TMainThreadPicture& Picture) {
+  // The passes' own numbers, so the diagnosis and the trace name a pass alike; a picture made
+  // by hand (tests) may leave them out, and then the passes on the stack count from 1.
   std::vector<std::size_t> Numbers(Picture.Frames.size(), 0);
   std::size_t Next = 1;
-  for (std::size_t I = 0; I < Picture.Frames.size(); ++I)
-    if (Picture.Frames[I].Kind == TMainFrame::TKind::Pass) Numbers[I] = Next++;
+  for (std::size_t I = 0; I < Picture.Frames.size(); ++I) {
+    const TMainFrame& F = Picture.Frames[I];
+    if (F.Kind != TMainFrame::TKind::Pass) continue;
+    Numbers[I] = F.Number != 0 ? F.Number : Next;
+    ++Next;
+  }
   return Numbers;
 }
 

@@ -200,25 +200,25 @@ TEST_P(DemoUsage, IsToldBeforeAnyWindowOpens) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DemoUsage,
     testing::Values(
-        TDemoUsage{"Help", {"--help"}, 0, "usage: deadlock-demo [--explain] [--trace FILE]"},
-        TDemoUsage{"Unknown", {"--bogus"}, 2, "usage: deadlock-demo [--explain] [--trace FILE]"},
+        TDemoUsage{"Help", {"--help"}, 0, "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
+        TDemoUsage{"Unknown", {"--bogus"}, 2, "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
         TDemoUsage{
-            "TraceWithoutFile", {"--trace"}, 2, "usage: deadlock-demo [--explain] [--trace FILE]"},
+            "TraceWithoutFile", {"--trace"}, 2, "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
         TDemoUsage{
             "TraceEmpty", {"--trace", ""}, 2, "deadlock-demo: --trace: the file name is empty"},
         TDemoUsage{"TraceDash",
                    {"--trace=-"},
                    2,
-                   "deadlock-demo: --trace: standard output is not a trace file; name a file "
+                   "deadlock-demo: --trace: standard output is not supported; name a file "
                    "(./- for a file named '-')"},
         TDemoUsage{"TraceFolder",
                    {"--explain", "--trace", "/tmp"},
                    2,
-                   "deadlock-demo: --trace: cannot write the trace to /tmp: Is a directory"},
+                   "deadlock-demo: --trace: cannot write to /tmp: Is a directory"},
         TDemoUsage{"TraceMissingFolder",
                    {"--trace", "/nonexistent-folder/t.json"},
                    2,
-                   "deadlock-demo: --trace: cannot write the trace to /nonexistent-folder/t.json: "
+                   "deadlock-demo: --trace: cannot write to /nonexistent-folder/t.json: "
                    "No such file or directory"}),
     [](const testing::TestParamInfo<TDemoUsage>& Info) { return std::string(Info.param.Name); });
 

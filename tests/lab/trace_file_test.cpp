@@ -191,9 +191,9 @@ TEST_P(LabTraceUnwritable, IsBadUsageBeforeTheRunStarts) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, LabTraceUnwritable,
     testing::Values(TUnwritable{"missing_folder", "/nonexistent-folder/t.json", "cannot write"},
-                    TUnwritable{"folder", "/tmp", "cannot write the trace to /tmp: Is a directory"},
+                    TUnwritable{"folder", "/tmp", "cannot write to /tmp: Is a directory"},
                     TUnwritable{"empty", "", "the file name is empty"},
-                    TUnwritable{"dash", "-", "standard output is not a trace file"}),
+                    TUnwritable{"dash", "-", "standard output is not supported"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // A write that fails as it happens (a full disk) fails the run: exit 1, the reason on standard

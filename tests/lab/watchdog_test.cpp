@@ -126,7 +126,9 @@ TEST(WatchdogDiagnosis, AChainOfRealSafeThreadsFreezesAsAnEnclosingMethod) {
   ASSERT_EQ(Json["stuck_waits"].size(), 1U) << Chain.Output();
   EXPECT_EQ(Json["stuck_waits"][0]["kind"], "awaited_method_encloses_wait") << Chain.Output();
   EXPECT_EQ(Json["stuck_waits"][0]["awaited"], "C1") << Chain.Output();
-  EXPECT_EQ(Json["stuck_waits"][0]["running_in_pass"], 1) << Chain.Output();
+  // The outermost pass, by the number the trace gives it too (passes before it count).
+  EXPECT_EQ(Json["stuck_waits"][0]["running_in_pass"], Json["frames"][0]["pass"])
+      << Chain.Output();
   EXPECT_EQ(Json["frames"][0]["running"], "C1") << Chain.Output();
 }
 

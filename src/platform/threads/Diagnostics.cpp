@@ -12,6 +12,7 @@ struct TFrameRecord {
   TMainFrame::TKind Kind = TMainFrame::TKind::Pass;
   std::vector<const TThread*> Batch;  // written under Lock
   std::atomic<std::size_t> Running{0};
+  unsigned long Number = 0;          // written under Lock
   const TThread* Awaited = nullptr;  // written under Lock
 };
 
@@ -37,11 +38,12 @@ namespace diagnostics_internals {
 
 void PassStarted(std::span<TSyncRequest* const> Batch) {
   TPicture& P = Picture();
-  P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
+  const unsigned long Number = P.PassesStarted.fetch_add(1, std::memory_order_relaxed) + 1;
   std::lock_guard Guard(P.Lock);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::Pass;
+    F.Number = Number;
     F.Batch.clear();
     for (const TSyncRequest* Request : Batch) F.Batch.push_back(Request->Thread);
     F.Running.store(0, std::memory_order_relaxed);
@@ -95,6 +97,7 @@ TMainThreadPicture SnapshotMainThread() {
     if (F.Kind == TMainFrame::TKind::Pass) {
       Out.Batch = F.Batch;
       Out.Running = F.Running.load(std::memory_order_relaxed);
+      Out.Number = F.Number;
     } else {
       Out.Awaited = F.Awaited;
     }

@@ -20,6 +20,8 @@ struct TMainFrame {
   // position of the request running now (requests after it are held, not yet run).
   std::vector<const TThread*> Batch;
   std::size_t Running = 0;
+  // Pass: its number among every pass since start-up, from 1, as the trace numbers them.
+  unsigned long Number = 0;
   // WaitFor: the thread waited for.
   const TThread* Awaited = nullptr;
 };

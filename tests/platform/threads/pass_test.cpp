@@ -12,6 +12,7 @@
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/SyncQueue.h"
+#include "platform/threads/Trace.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 
@@ -54,6 +55,41 @@ TEST(NestedPass, AMainThreadWaitForRunsTheFreshQueueAndNeverTheRestOfTheEnclosin
   EXPECT_TRUE(HeldWhileFreshRan) << "the held request was no longer held in the enclosing batch";
 
   for (TFnThread* W : {WaitingWorker, Held, FreshWorker}) W->Free();
+}
+
+// Fault: the main thread's picture numbering its passes apart from the trace (1 for the
+// outermost on the stack), so the diagnosis of a freeze named another pass than the trace and
+// its picture. Each pass frame carries the number the trace gives that pass.
+TEST(PassNumbers, ThePictureNumbersEachPassAsTheTraceDoes) {
+  ResetTrace();
+  StartTracing();
+  std::vector<unsigned long> Numbers;  // the pass frames', outermost first, from inside
+  TCall Inner{[&] {
+    for (const TMainFrame& F : SnapshotMainThread().Frames)
+      if (F.Kind == TMainFrame::TKind::Pass) Numbers.push_back(F.Number);
+  }};
+  TFnThread* InnerWorker = MakeSynchronizingThread(Inner);
+  TCall Outer{[&] {
+    InnerWorker->Resume();
+    InnerWorker->WaitFor();  // runs a pass of its own for the inner request
+  }};
+  TFnThread* OuterWorker = MakeSynchronizingThread(Outer);
+  CheckSynchronize();  // a pass before, so numbers on the stack and in the run part ways
+  OuterWorker->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  EXPECT_TRUE(CheckSynchronize());
+  StopTracing();
+
+  std::vector<unsigned long> Traced;  // passes that ran a request, as the trace numbers them
+  for (const TTraceRing& R : TraceSnapshot().Rings)
+    if (R.MainThread)
+      for (const TTraceRecord& Rec : R.Records)
+        if (Rec.Event == TTraceEvent::RequestStarted) Traced.push_back(Rec.B >> 32);
+  ASSERT_EQ(Numbers.size(), 2u);
+  EXPECT_GT(Numbers[0], 1u);
+  EXPECT_EQ(Numbers, Traced);
+  for (TFnThread* W : {OuterWorker, InnerWorker}) W->Free();
+  ResetTrace();
 }
 
 // Fault: a pass that releases the workers of its batch only once the whole batch has run. Each
