@@ -34,8 +34,8 @@ constexpr auto kGateDeadline = 30s;
 // The period of the main thread's own timer: it ends the trial and measures stalls.
 constexpr int kTickMs = 5;
 
-// What the lab knows of every thread a click made, fed by the platform's thread and queue hooks.
-// Threads are made target first, then source, pair by pair, on the main thread.
+// What the lab knows of every thread a click made: the pairs as the click handler reports them
+// (SetPairObserver), fed further by the platform's thread and queue hooks.
 class TPairRegistry {
  public:
   void Reset(bool HoldTargets) {
@@ -50,24 +50,18 @@ class TPairRegistry {
   void BeginClick() {
     std::lock_guard Guard(FLock);
     FClicks.push_back({Clock::now(), 0, -1});
-    FPairInClick = 0;
-    FLastTarget = nullptr;
   }
 
-  void Made(const TThread* Thread) {
+  // On the main thread, inside the click, before either thread is resumed.
+  void PairMade(const TPairMade& P) {
     std::lock_guard Guard(FLock);
     const int Click = static_cast<int>(FClicks.size()) - 1;
     if (Click < 0) return;
-    ++FClicks[static_cast<std::size_t>(Click)].Alive;
-    if (FLastTarget == nullptr) {
-      FPairFreed.push_back(0);
-      FThreads[Thread] = {Click, ++FPairInClick, true, nullptr, false, FPairFreed.size() - 1};
-      FLastTarget = Thread;
-      return;
-    }
-    FThreads[Thread] = {Click, FPairInClick, false, FLastTarget, false, FPairFreed.size() - 1};
-    FThreads[FLastTarget].Partner = Thread;
-    FLastTarget = nullptr;
+    FClicks[static_cast<std::size_t>(Click)].Alive += 2;
+    FPairFreed.push_back(0);
+    const std::size_t Id = FPairFreed.size() - 1;
+    FThreads[P.Target] = {Click, true, P.Source, false, Id};
+    FThreads[P.Source] = {Click, false, P.Target, false, Id};
     ++FPairsStarted;
   }
 
@@ -108,12 +102,11 @@ class TPairRegistry {
     if (++FPairFreed[Info.PairId] == 2) ++FPairsEnded;
   }
 
+  // The name the click handler gave it; Freed takes the lock before the object goes.
   std::string NameOf(const TThread* Thread) {
     std::lock_guard Guard(FLock);
-    auto It = FThreads.find(Thread);
-    if (It == FThreads.end()) return "an unknown thread";
-    return "click " + std::to_string(It->second.Click + 1) + " pair " +
-           std::to_string(It->second.Pair) + (It->second.IsTarget ? " target" : " source");
+    if (FThreads.count(Thread) == 0) return "an unknown thread";
+    return Thread->Name();
   }
 
   bool AllEnded() {
@@ -145,8 +138,7 @@ class TPairRegistry {
 
  private:
   struct TInfo {
-    int Click;
-    int Pair;
+    int Click;  // index into FClicks
     bool IsTarget;
     const TThread* Partner;
     bool Queued;
@@ -164,8 +156,6 @@ class TPairRegistry {
   std::unordered_map<const TThread*, TInfo> FThreads;  // made and not yet freed
   std::vector<TClick> FClicks;
   std::vector<int> FPairFreed;  // per pair: how many of its two threads are freed
-  int FPairInClick = 0;
-  const TThread* FLastTarget = nullptr;
   long FPairsStarted = 0;
   long FPairsEnded = 0;
 };
@@ -180,9 +170,7 @@ void WorkerEnded(const TThread* Thread) noexcept;
 void ObserveThread(const TThread* Thread, TThreadEvent Event) {
   switch (Event) {
     case TThreadEvent::Made:
-      Registry().Made(Thread);
-      if (TraceOn()) NameTracedThread(Thread, Registry().NameOf(Thread));
-      break;
+      break;  // the pair is known once the click handler has named it
     case TThreadEvent::Starting:
       Registry().Starting(Thread);
       break;
@@ -324,10 +312,12 @@ void ScheduleClick(const TLabOptions& O, int Index) {
 }
 
 void WriteTrace(const TLabOptions& O, const TTraceFreeze& Freeze) {
-  std::string Error;
+  std::string Error, Note;
   if (!WriteChromeTrace(O.TracePath, TraceSnapshot(TRetiredRings::Drop), "deadlock-lab", Freeze,
-                        Error))
+                        Error, &Note))
     std::fprintf(stderr, "deadlock-lab: %s\n", Error.c_str());
+  else if (!Note.empty())
+    std::fprintf(stderr, "deadlock-lab: %s\n", Note.c_str());
 }
 
 // On a terminal, a long run of clicks shows how far it has got, at most five times a second.
@@ -416,6 +406,7 @@ TTrialResult RunTrial(const TLabOptions& O,
   SnapshotMainThread();
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);
+  SetPairObserver([](const TPairMade& P) { Registry().PairMade(P); });
   if (!O.TracePath.empty()) StartTracing();
 
   Application->Initialize();

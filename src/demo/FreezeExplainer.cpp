@@ -8,7 +8,7 @@
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
-#include "watch/PairNames.h"
+#include "watch/ThreadNames.h"
 #include "watch/Watchdog.h"
 
 namespace {
@@ -17,8 +17,8 @@ constexpr std::chrono::milliseconds kWatchdogLimit{3000};  // as the lab's defau
 
 // The thread observer is a plain function, so the names it keeps live here; never freed, as
 // threads may still be running when the program exits.
-TPairNames& Names() {
-  static auto* const Names = new TPairNames([] { return Application->LoopTurns(); });
+TThreadNames& Names() {
+  static auto* const Names = new TThreadNames;
   return *Names;
 }
 
@@ -30,9 +30,12 @@ void ObserveThread(const TThread* Thread, TThreadEvent Event) {
 std::atomic<bool> Frozen{false};
 
 void WriteTrace(const std::string& Path, const TTraceFreeze& Freeze) {
-  std::string Error;
-  if (!WriteChromeTrace(Path, TraceSnapshot(TRetiredRings::Drop), "deadlock-demo", Freeze, Error))
+  std::string Error, Note;
+  if (!WriteChromeTrace(Path, TraceSnapshot(TRetiredRings::Drop), "deadlock-demo", Freeze, Error,
+                        &Note))
     std::fprintf(stderr, "deadlock-demo: %s\n", Error.c_str());
+  else if (!Note.empty())
+    std::fprintf(stderr, "deadlock-demo: %s\n", Note.c_str());
 }
 
 }  // namespace

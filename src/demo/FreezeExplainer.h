@@ -1,11 +1,11 @@
 // TFreezeExplainer: what `deadlock-demo --explain [--trace FILE]` adds to the window.
 //
-// While it exists it names the demo's threads as the lab does ("click 1 pair 3 target"), and
-// the lab's watchdog watches the main thread. When the window freezes, the watchdog's thread
-// writes the diagnosis to standard error, once, and, with a trace file, the trace up to that
-// moment: the main thread will never come back to do it. A trace file is also written when the
-// window closes normally. Make it on the main thread after Application->Initialize, before Run;
-// one at a time.
+// While it exists the lab's watchdog watches the main thread, and names the threads by the
+// names the click handler gave them ("plain click 1 pair 3 target"). When the window freezes, the
+// watchdog's thread writes the diagnosis to standard error, once, and, with a trace file, the trace
+// up to that moment: the main thread will never come back to do it. A trace file is also written
+// when the window closes normally. Make it on the main thread after Application->Initialize, before
+// Run; one at a time.
 #pragma once
 
 #include <memory>

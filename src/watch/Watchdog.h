@@ -44,6 +44,8 @@ struct TFreezeDiagnosis {
   std::chrono::milliseconds AwayFromLoop{0};
 };
 
+// The text and the JSON name a pass by its process-wide number (TMainFrame::Pass, as the trace
+// does) and a request by its position in its pass's batch, from 1.
 using TThreadNamer = std::function<std::string(const TThread*)>;
 std::string DescribeFreeze(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
 nlohmann::ordered_json FreezeJson(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);

@@ -26,11 +26,13 @@ struct TTraced {
   json Trace;
 };
 
-TTraced RunLabWithTrace(std::vector<std::string> Args, const std::string& Name) {
+// MergeStderr false: Output is the report alone (for --json).
+TTraced RunLabWithTrace(std::vector<std::string> Args, const std::string& Name,
+                        bool MergeStderr = true) {
   const std::string Path = testing::TempDir() + Name + "." + std::to_string(::getpid()) + ".json";
   Args.insert(Args.begin(), DEADLOCK_LAB_EXE);
   Args.insert(Args.end(), {"--trace", Path});
-  ChildProcess Lab(Args, true);
+  ChildProcess Lab(Args, MergeStderr);
   const auto Status = Lab.WaitForExit(120s);
   TTraced T;
   T.Output = Lab.Output();
@@ -94,8 +96,8 @@ TEST(LabTrace, AForcedFreezeShowsTheBatchTheHeldRequestTheStuckWaitAndTheDiagnos
 
   const long Main = TrackOf(T, "main");
   ASSERT_GE(Main, 0);
-  for (const char* Worker : {"click 1 pair 1 target", "click 1 pair 1 source",
-                             "click 1 pair 2 target", "click 1 pair 2 source"}) {
+  for (const char* Worker : {"plain click 1 pair 1 target", "plain click 1 pair 1 source",
+                             "plain click 1 pair 2 target", "plain click 1 pair 2 source"}) {
     EXPECT_GE(TrackOf(T, Worker), 0) << "no track named " << Worker;
   }
   EXPECT_EQ(CheckFlows(T).size(), 4u) << "one flow per request of the batch";
@@ -147,6 +149,46 @@ TEST(LabTrace, AForcedFreezeShowsTheBatchTheHeldRequestTheStuckWaitAndTheDiagnos
   }
 }
 
+// One freeze, reported three ways: the JSON report, the trace's slices and the trace's diagnosis
+// name the same pass and the same positions.
+TEST(LabTrace, TheReportAndTheTraceNumberTheFrozenPassAndItsPositionsAlike) {
+  const TTraced T = RunLabWithTrace(
+      {"--kind", "plain", "--order", "source-first", "--pairs", "1", "--watchdog", "300", "--json"},
+      "numbering", false);
+  ASSERT_EQ(T.ExitCode, 3) << T.Output;
+  ASSERT_TRUE(T.Trace.is_object()) << "the trace file is not JSON";
+  const json Report = json::parse(T.Output, nullptr, false);
+  ASSERT_TRUE(Report.is_object()) << T.Output;
+  const json& D = Report["first_diagnosis"];
+  const json& Stuck = D["stuck_waits"].at(0);
+  const long Pass = D["frames"].at(0)["pass"];
+  ASSERT_EQ(Stuck["held_in_pass"], Pass) << D.dump();
+
+  json PassSlice, Running, Held, Frozen;
+  for (const json& E : Events(T)) {
+    if (E["ph"] == "X" && E["cat"] == "pass" && E["args"]["pass"] == Pass) PassSlice = E;
+    if (E["ph"] == "X" && E["cat"] == "request" && E["args"]["pass"] == Pass) Running = E;
+    if (E["ph"] == "X" && E["args"].value("held", false)) Held = E;
+    if (E["ph"] == "i" && E["name"] == "FROZEN") Frozen = E;
+  }
+  ASSERT_FALSE(PassSlice.is_null()) << "no pass " << Pass << " in the trace";
+  EXPECT_EQ(PassSlice["args"]["batch_size"], D["frames"][0]["batch_size"]);
+  ASSERT_FALSE(Running.is_null()) << "no request run in pass " << Pass;
+  EXPECT_EQ(Running["args"]["position"], Stuck["running_position"]);
+  ASSERT_FALSE(Held.is_null());
+  EXPECT_EQ(Held["args"]["pass"], Pass);
+  EXPECT_EQ(Held["args"]["position"], Stuck["held_position"]);
+  ASSERT_FALSE(Frozen.is_null());
+  const json& Said = Frozen["args"]["stuck_waits"].at(0);
+  EXPECT_EQ(Said["held_in_pass"], Pass);
+  EXPECT_EQ(Said["held_position"], Stuck["held_position"]);
+  const std::string Text = Frozen["args"]["diagnosis"];
+  EXPECT_NE(Text.find("held at position " + Stuck["held_position"].dump() +
+                      " of the batch of pass " + std::to_string(Pass)),
+            std::string::npos)
+      << Text;
+}
+
 TEST(LabTrace, ASafeRunRunsEveryRequestAndHoldsNone) {
   const TTraced T = RunLabWithTrace({"--kind", "safe", "--clicks", "3"}, "safe_run");
   ASSERT_EQ(T.ExitCode, 0) << T.Output;
@@ -154,7 +196,7 @@ TEST(LabTrace, ASafeRunRunsEveryRequestAndHoldsNone) {
   EXPECT_EQ(CheckFlows(T).size(), 60u) << "3 clicks of 10 pairs, one request per thread";
   std::set<std::string> Names;
   for (const auto& [Tid, Name] : TrackNames(T)) Names.insert(Name);
-  EXPECT_TRUE(Names.count("click 3 pair 10 source")) << "the last thread has a named track";
+  EXPECT_TRUE(Names.count("safe click 3 pair 10 source")) << "the last thread has a named track";
   int GateOpenings = 0;
   for (const json& E : Events(T)) {
     EXPECT_FALSE(E.contains("args") && E["args"].value("held", false)) << E.dump();

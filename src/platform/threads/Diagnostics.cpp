@@ -10,6 +10,7 @@ namespace {
 
 struct TFrameRecord {
   TMainFrame::TKind Kind = TMainFrame::TKind::Pass;
+  std::uint64_t Pass = 0;             // written under Lock
   std::vector<const TThread*> Batch;  // written under Lock
   std::atomic<std::size_t> Running{0};
   const TThread* Awaited = nullptr;  // written under Lock
@@ -35,13 +36,14 @@ std::atomic<TThreadObserver> Observer{nullptr};
 
 namespace diagnostics_internals {
 
-void PassStarted(std::span<TSyncRequest* const> Batch) {
+void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
   TPicture& P = Picture();
   P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard Guard(P.Lock);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::Pass;
+    F.Pass = Pass;
     F.Batch.clear();
     for (const TSyncRequest* Request : Batch) F.Batch.push_back(Request->Thread);
     F.Running.store(0, std::memory_order_relaxed);
@@ -91,6 +93,7 @@ TMainThreadPicture SnapshotMainThread() {
     TMainFrame& Out = Copy.Frames[I];
     Out.Kind = F.Kind;
     if (F.Kind == TMainFrame::TKind::Pass) {
+      Out.Pass = F.Pass;
       Out.Batch = F.Batch;
       Out.Running = F.Running.load(std::memory_order_relaxed);
     } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "platform/threads/Diagnostics.h"
@@ -10,7 +11,7 @@
 
 namespace diagnostics_internals {
 
-void PassStarted(std::span<TSyncRequest* const> Batch);
+void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch);
 void RequestStarting(std::size_t Position);
 void WaitForStarted(const TThread* Awaited);
 void FrameEnded();  // the pass or WaitFor started last has ended

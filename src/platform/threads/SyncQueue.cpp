@@ -304,7 +304,7 @@ bool CheckSynchronize() {
   }
   std::vector<TSyncRequest*> Batch = TakeWholeQueue();
   const std::uint64_t Pass = ++PassCount;
-  diagnostics_internals::PassStarted(Batch);
+  diagnostics_internals::PassStarted(Pass, Batch);
   if (TraceOn()) TracePassStarted(Pass, Batch);
   for (std::size_t I = 0; I < Batch.size(); ++I) {
     diagnostics_internals::RequestStarting(I);
