@@ -17,6 +17,8 @@ packages=(
   spin gnuplot-nox python3-matplotlib
   # the end-to-end window test (talks X11 itself) and the Debian package (cpack's shlibdeps)
   libxcb1-dev dpkg-dev file
+  # the thread-names check attaches a debugger to a frozen lab
+  gdb
   # checking the Debian package
   lintian
 )
