@@ -22,6 +22,8 @@
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
+#include "watch/DumpOnDemand.h"
+#include "watch/ThreadRoster.h"
 #include "watch/Watchdog.h"
 
 namespace {
@@ -168,6 +170,7 @@ TPairRegistry& Registry() {
 void WorkerEnded(const TThread* Thread) noexcept;
 
 void ObserveThread(const TThread* Thread, TThreadEvent Event) {
+  ObserveThreadInRoster(Thread, Event);  // for the dump on SIGQUIT
   switch (Event) {
     case TThreadEvent::Made:
       break;  // the pair is known once the click handler has named it
@@ -407,6 +410,7 @@ TTrialResult RunTrial(const TLabOptions& O,
   SetThreadObserver(&ObserveThread);
   SetSyncQueueObserver(&ObserveQueue);
   SetPairObserver([](const TPairMade& P) { Registry().PairMade(P); });
+  const TDumpOnDemand Dump("deadlock-lab");
   if (!O.TracePath.empty()) StartTracing();
 
   Application->Initialize();

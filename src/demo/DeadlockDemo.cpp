@@ -2,7 +2,9 @@
 // the plain Synchronize and can freeze the window for good; "TSafeSyncThread (No Deadlock)"
 // starts ten pairs through SafeSynchronize, which always end.
 //
-// Started plainly it reads no options and writes nothing. `--explain` has it watch itself and
+// Started plainly it reads no options and writes nothing, unless sent SIGQUIT: then it writes
+// what every thread is doing to standard error and goes on (watch/DumpOnDemand.h). `--explain`
+// has it watch itself and
 // tell, on standard error, why it froze; `--trace FILE` also leaves the trace in FILE (see
 // FreezeExplainer.h). Any other argument: a usage message and exit status 2.
 //
@@ -16,6 +18,9 @@
 #include "demo/DeadlockForm.h"
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
+#include "platform/threads/Diagnostics.h"
+#include "watch/DumpOnDemand.h"
+#include "watch/ThreadRoster.h"
 
 int main(int Argc, char** Argv) {
   TDemoOptions Options;
@@ -29,6 +34,9 @@ int main(int Argc, char** Argv) {
   }
   Application->NoDisplayHint =
       "run deadlock-lab --kind plain --order source-first to see it headless";
+  // Before any worker exists: the roster that the dump lists them from sees every one.
+  SetThreadObserver(&ObserveThreadInRoster);
+  const TDumpOnDemand Dump("deadlock-demo");
   Application->Initialize();
   std::optional<TFreezeExplainer> Explainer;
   if (Options.Explain) Explainer.emplace(Options.TracePath);

@@ -8,24 +8,12 @@
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
-#include "watch/ThreadNames.h"
+#include "watch/ThreadRoster.h"
 #include "watch/Watchdog.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kWatchdogLimit{3000};  // as the lab's default
-
-// The thread observer is a plain function, so the names it keeps live here; never freed, as
-// threads may still be running when the program exits.
-TThreadNames& Names() {
-  static auto* const Names = new TThreadNames;
-  return *Names;
-}
-
-void ObserveThread(const TThread* Thread, TThreadEvent Event) {
-  if (Event == TThreadEvent::Made) Names().Made(Thread);
-  if (Event == TThreadEvent::Freed) Names().Freed(Thread);
-}
 
 std::atomic<bool> Frozen{false};
 
@@ -41,14 +29,14 @@ void WriteTrace(const std::string& Path, const TTraceFreeze& Freeze) {
 }  // namespace
 
 TFreezeExplainer::TFreezeExplainer(std::string TracePath) : FTracePath(std::move(TracePath)) {
-  SetThreadObserver(&ObserveThread);
+  SetThreadObserver(&ObserveThreadInRoster);
   if (!FTracePath.empty()) StartTracing();
   FWatchdog = std::make_unique<TWatchdog>(
       kWatchdogLimit, [] { return Application->LoopTurns(); },
       [this](const TFreezeDiagnosis& D) {
         Frozen = true;
         const std::string Text =
-            DescribeFreeze(D, [](const TThread* T) { return Names().NameOf(T); });
+            DescribeFreeze(D, [](const TThread* T) { return ThreadRoster().NameOf(T); });
         std::fputs(Text.c_str(), stderr);
         std::fflush(stderr);
         if (!FTracePath.empty()) WriteTrace(FTracePath, {&D, Text});
@@ -58,7 +46,6 @@ TFreezeExplainer::TFreezeExplainer(std::string TracePath) : FTracePath(std::move
 TFreezeExplainer::~TFreezeExplainer() {
   FWatchdog.reset();
   if (!FTracePath.empty() && !Frozen) WriteTrace(FTracePath, {});
-  SetThreadObserver(nullptr);
 }
 
 bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options) {

@@ -12,7 +12,9 @@ TThreadMethod PendingMethod;
 void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   assert(!IsMainThread() && "TSafeSyncThread::SafeSynchronize: never on the main thread");
   Trace(TTraceEvent::GateWaiting, this);
+  FAtGate.store(true, std::memory_order_relaxed);
   SafeSyncLock->Acquire();
+  FAtGate.store(false, std::memory_order_relaxed);
   Trace(TTraceEvent::GateClosed, this);
   PendingMethod = Method;
   try {

@@ -35,6 +35,8 @@
 // queue lock and never waits for SafeSyncLock. No cycle.
 #pragma once
 
+#include <atomic>
+
 #include "platform/threads/CriticalSection.h"
 #include "platform/threads/Thread.h"
 #include "platform/threads/ThreadMethod.h"
@@ -48,9 +50,15 @@ class TSafeSyncThread : public TThread {
   // whatever the method raised. If the request cannot even be queued (no memory for it), the
   // gate is opened again before the error goes on: nobody else would ever open it.
   void SafeSynchronize(TThreadMethod Method);
+  // Whether the thread waits at the gate now, inside SafeSynchronize. Any thread, while the
+  // object exists; for diagnostics (a dump of what every thread is doing).
+  bool WaitingAtGate() const { return FAtGate.load(std::memory_order_relaxed); }
 
   // Copies PendingMethod, opens SafeSyncLock, calls the copy. Main thread, through the queue.
   void CallPendingMethod();
+
+ private:
+  std::atomic<bool> FAtGate{false};  // written by the thread itself
 };
 
 // The hand-over gate: closed from the moment a worker starts to queue a request until the main

@@ -37,14 +37,10 @@ std::vector<TStuckWait> FindStuckWaits(const TMainThreadPicture& Picture) {
   return Stuck;
 }
 
-std::string DescribeFreeze(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
+std::string DescribeFrames(const TMainThreadPicture& Picture, const TThreadNamer& NameOf) {
   std::ostringstream Out;
-  Out << "FROZEN: the main thread has been away from the message loop for "
-      << D.AwayFromLoop.count() << " ms, in a WaitFor that can never end.\n"
-      << "Main thread, outermost first:\n";
   std::string Indent = "  ";
-  for (std::size_t I = 0; I < D.Picture.Frames.size(); ++I) {
-    const TMainFrame& F = D.Picture.Frames[I];
+  for (const TMainFrame& F : Picture.Frames) {
     if (F.Kind == TMainFrame::TKind::Pass) {
       Out << Indent << "pass " << F.Pass << ": batch of " << F.Batch.size() << ", running position "
           << F.Running + 1;
@@ -55,9 +51,14 @@ std::string DescribeFreeze(const TFreezeDiagnosis& D, const TThreadNamer& NameOf
     }
     Indent += "  ";
   }
-  Out << "Why it cannot end:\n";
-  for (const TStuckWait& S : D.Stuck) {
-    const TMainFrame& Holder = D.Picture.Frames[S.Held.Frame];
+  return Out.str();
+}
+
+std::string DescribeStuckWaits(const TMainThreadPicture& Picture,
+                               const std::vector<TStuckWait>& Stuck, const TThreadNamer& NameOf) {
+  std::ostringstream Out;
+  for (const TStuckWait& S : Stuck) {
+    const TMainFrame& Holder = Picture.Frames[S.Held.Frame];
     Out << "  WaitFor(" << NameOf(S.Awaited) << "): ";
     if (S.Kind == TStuckWait::TKind::Held) {
       Out << "that thread's own request is held at position " << S.Held.Position + 1
@@ -74,6 +75,13 @@ std::string DescribeFreeze(const TFreezeDiagnosis& D, const TThreadNamer& NameOf
     }
   }
   return Out.str();
+}
+
+std::string DescribeFreeze(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
+  return "FROZEN: the main thread has been away from the message loop for " +
+         std::to_string(D.AwayFromLoop.count()) + " ms, in a WaitFor that can never end.\n" +
+         "Main thread, outermost first:\n" + DescribeFrames(D.Picture, NameOf) +
+         "Why it cannot end:\n" + DescribeStuckWaits(D.Picture, D.Stuck, NameOf);
 }
 
 namespace {
