@@ -54,16 +54,24 @@ class TPairRegistry {
     FClicks.push_back({Clock::now(), 0, -1});
   }
 
-  // On the main thread, inside the click, before either thread is resumed.
+  // On the main thread, inside the click, before either thread is resumed. If it raises (no
+  // memory), nothing of the pair is kept: the click handler frees both threads.
   void PairMade(const TPairMade& P) {
     std::lock_guard Guard(FLock);
     const int Click = static_cast<int>(FClicks.size()) - 1;
     if (Click < 0) return;
-    FClicks[static_cast<std::size_t>(Click)].Alive += 2;
     FPairFreed.push_back(0);
     const std::size_t Id = FPairFreed.size() - 1;
-    FThreads[P.Target] = {Click, true, P.Source, false, Id};
-    FThreads[P.Source] = {Click, false, P.Target, false, Id};
+    try {
+      FThreads[P.Target] = {Click, true, P.Source, false, Id};
+      FThreads[P.Source] = {Click, false, P.Target, false, Id};
+    } catch (...) {
+      FThreads.erase(P.Target);
+      FThreads.erase(P.Source);
+      FPairFreed.pop_back();
+      throw;
+    }
+    FClicks[static_cast<std::size_t>(Click)].Alive += 2;
     ++FPairsStarted;
   }
 

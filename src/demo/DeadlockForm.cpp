@@ -28,7 +28,7 @@ void NamePair(TThread& Target, TThread& Source, bool Safe, int Click, int Pair) 
 
 // Makes a target, then a source holding it, both suspended, names them, and resumes the target
 // and then the source. A target whose source cannot be made is freed (never resumed, so it runs
-// nothing) before the error goes on.
+// nothing) before the error goes on; so are both when naming them or telling the observer fails.
 template <class Target, class Source>
 void StartPair(bool Safe, int Click, int Pair) {
   auto* ATarget = new Target(true);
@@ -36,12 +36,12 @@ void StartPair(bool Safe, int Click, int Pair) {
   try {
     ASource = new Source(ATarget);
     NamePair(*ATarget, *ASource, Safe, Click, Pair);
+    if (PairObserver != nullptr) PairObserver({Click, Pair, Safe, ATarget, ASource});
   } catch (...) {
     if (ASource != nullptr) ASource->Free();
     ATarget->Free();
     throw;
   }
-  if (PairObserver != nullptr) PairObserver({Click, Pair, Safe, ATarget, ASource});
   ATarget->Resume();
   ASource->Resume();
 }

@@ -39,7 +39,8 @@ void StartPlainPairs(int Count);
 void StartSafePairs(int Count);
 
 // Told of every pair a click makes, on the main thread, once both threads are made and named
-// and before either is resumed. The click handler is the one that knows which thread is which:
+// and before either is resumed; if it raises, both are freed, unstarted, and the click fails
+// with its error. The click handler is the one that knows which thread is which:
 // whoever needs the pairs (the lab) takes them from here.
 struct TPairMade {
   int Click;  // as numbered above

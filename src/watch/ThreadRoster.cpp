@@ -10,9 +10,14 @@ void TThreadRoster::Made(const TThread* Thread) {
   FThreads[Thread] = {FMade++, "", TLife::Made, nullptr};
 }
 
-void TThreadRoster::Starting(const TThread* Thread) {
-  // On the thread itself, after Resume: the object is whole and its name written.
-  std::string Name = Thread->Name();
+void TThreadRoster::Starting(const TThread* Thread) noexcept {
+  // On the thread itself, after Resume: the object is whole and its name written. This runs
+  // where nothing may raise (a thread's start): with no memory for the copy it stays unnamed.
+  std::string Name;
+  try {
+    Name = Thread->Name();
+  } catch (...) {
+  }
   const auto* Safe = dynamic_cast<const TSafeSyncThread*>(Thread);
   std::lock_guard Guard(FLock);
   auto It = FThreads.find(Thread);
@@ -22,7 +27,7 @@ void TThreadRoster::Starting(const TThread* Thread) {
   It->second.Safe = Safe;
 }
 
-void TThreadRoster::Ended(const TThread* Thread) {
+void TThreadRoster::Ended(const TThread* Thread) noexcept {
   std::lock_guard Guard(FLock);
   auto It = FThreads.find(Thread);
   if (It == FThreads.end()) return;
@@ -30,7 +35,7 @@ void TThreadRoster::Ended(const TThread* Thread) {
   It->second.Safe = nullptr;  // from here on it may be freed at any moment
 }
 
-void TThreadRoster::Freed(const TThread* Thread) {
+void TThreadRoster::Freed(const TThread* Thread) noexcept {
   std::lock_guard Guard(FLock);
   FThreads.erase(Thread);
 }

@@ -33,10 +33,12 @@ class TThreadRoster {
     bool AtGate;  // running, and waiting at the SafeSynchronize gate
   };
 
+  // Made may raise (no memory: the thread is then not made); the others never do, as they run
+  // where a thread starts and ends.
   void Made(const TThread* Thread);
-  void Starting(const TThread* Thread);
-  void Ended(const TThread* Thread);
-  void Freed(const TThread* Thread);
+  void Starting(const TThread* Thread) noexcept;
+  void Ended(const TThread* Thread) noexcept;
+  void Freed(const TThread* Thread) noexcept;
 
   // The thread's name; "an unnamed thread" or "an unknown thread" when it has none or is gone.
   std::string NameOf(const TThread* Thread) const;
