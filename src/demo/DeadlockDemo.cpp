@@ -13,6 +13,7 @@
 // the window closes. Threads still running at exit end with the process. Without a display the
 // program says so in one line, points to the headless lab, and exits with status 1.
 #include <cstdio>
+#include <exception>
 #include <optional>
 
 #include "demo/DeadlockForm.h"
@@ -36,7 +37,13 @@ int main(int Argc, char** Argv) {
       "run deadlock-lab --kind plain --order source-first to see it headless";
   // Before any worker exists: the roster that the dump lists them from sees every one.
   SetThreadObserver(&ObserveThreadInRoster);
-  const TDumpOnDemand Dump("deadlock-demo");
+  // Without a thread or a pipe for it, the window still works; it only cannot answer SIGQUIT.
+  std::optional<TDumpOnDemand> Dump;
+  try {
+    Dump.emplace("deadlock-demo");
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "deadlock-demo: no dump on SIGQUIT: %s\n", E.what());
+  }
   Application->Initialize();
   std::optional<TFreezeExplainer> Explainer;
   if (Options.Explain) Explainer.emplace(Options.TracePath);
