@@ -5,7 +5,8 @@
 #   scripts/measure_dump_cost.sh BUILD_WITHOUT BUILD_WITH [CORES]
 #
 # BUILD_*: build directories holding src/demo/deadlock-demo and lab/deadlock-lab. CORES: the
-# cores to pin to (default 12-13). Three processes of each; prints min/median/max.
+# cores to pin to (default 12-13). Three processes of each for the idle window, five alternating runs of each for the clicks; prints
+# min/median/max.
 set -euo pipefail
 without=$1 with=$2 cores=${3:-12-13}
 display=:$((90 + RANDOM % 100))
@@ -33,24 +34,29 @@ idle_cpu() {  # CPU ms used by an idle window in 10 s
   done | summary
 }
 
-per_click() {  # wall ms and CPU ms per safe click of 10 pairs, 1000 clicks
+one_run() {  # "wall_ms cpu_ms" of 1000 safe clicks of 10 pairs
   local build=$1
-  for _ in 1 2 3; do
-    local start; start=$(date +%s%N)
-    local cpu
-    cpu=$( { /usr/bin/time -f '%U %S' taskset -c "$cores" "$build/lab/deadlock-lab" --kind safe \
-             --clicks 1000 >/dev/null; } 2>&1 | tail -1 | awk '{print ($1 + $2) * 1000}')
-    local end; end=$(date +%s%N)
-    echo "$(( (end - start) / 1000000 )) $cpu"
-  done > /tmp/per_click.$$
-  echo "wall ms per click: $(awk '{print $1 / 1000}' /tmp/per_click.$$ | summary)"
-  echo "CPU ms per click:  $(awk '{print $2 / 1000}' /tmp/per_click.$$ | summary)"
-  rm -f /tmp/per_click.$$
+  local start; start=$(date +%s%N)
+  local cpu
+  cpu=$( { /usr/bin/time -f '%U %S' taskset -c "$cores" "$build/lab/deadlock-lab" --kind safe \
+           --clicks 1000 >/dev/null; } 2>&1 | tail -1 | awk '{print ($1 + $2) * 1000}')
+  local end; end=$(date +%s%N)
+  echo "$(( (end - start) / 1000000 )) $cpu"
 }
 
+# The idle windows one build after the other; the clicks alternating between the two builds, so
+# that a change in the machine's load meanwhile falls on both alike.
 for side in without with; do
-  build=${!side}
-  echo "== $side the dump ($build)"
-  echo "idle window, CPU ms in 10 s: $(idle_cpu "$build")"
-  per_click "$build"
+  echo "== idle window $side the dump (${!side}), CPU ms in 10 s: $(idle_cpu "${!side}")"
+done
+for _ in 1 2 3 4 5; do
+  one_run "$without" >> /tmp/per_click_without.$$
+  one_run "$with" >> /tmp/per_click_with.$$
+done
+for side in without with; do
+  f=/tmp/per_click_$side.$$
+  echo "== 1000 safe clicks $side the dump (${!side})"
+  echo "wall ms per click: $(awk '{print $1 / 1000}' "$f" | summary)"
+  echo "CPU ms per click:  $(awk '{print $2 / 1000}' "$f" | summary)"
+  rm -f "$f"
 done

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <sstream>
@@ -16,13 +17,14 @@
 
 namespace {
 
-// Where the handler writes; -1 while no dump is installed.
-volatile sig_atomic_t WakeFd = -1;
+// Where the handler writes; -1 while no dump is installed. Lock-free, so the handler may read it.
+std::atomic<int> WakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnQuit(int) {
   const int Saved = errno;
   const char Byte = 1;
-  if (WakeFd >= 0) (void)!::write(WakeFd, &Byte, 1);
+  if (const int Fd = WakeFd.load(std::memory_order_relaxed); Fd >= 0) (void)!::write(Fd, &Byte, 1);
   errno = Saved;
 }
 
@@ -124,7 +126,7 @@ TDumpOnDemand::TDumpOnDemand(std::string Program) : FProgram(std::move(Program))
     ClosePipe(FWake);
     throw;
   }
-  WakeFd = FWake[1];
+  WakeFd.store(FWake[1]);
   struct sigaction Action {};
   Action.sa_handler = &OnQuit;
   sigemptyset(&Action.sa_mask);
@@ -134,7 +136,7 @@ TDumpOnDemand::TDumpOnDemand(std::string Program) : FProgram(std::move(Program))
     FThread = std::thread([this] { Serve(); });
   } catch (...) {
     ::sigaction(SIGQUIT, &FPrevious, nullptr);
-    WakeFd = -1;
+    WakeFd.store(-1);
     ClosePipe(FStop);
     ClosePipe(FWake);
     throw;
@@ -143,7 +145,7 @@ TDumpOnDemand::TDumpOnDemand(std::string Program) : FProgram(std::move(Program))
 
 TDumpOnDemand::~TDumpOnDemand() {
   ::sigaction(SIGQUIT, &FPrevious, nullptr);
-  WakeFd = -1;
+  WakeFd.store(-1);
   const char Byte = 1;
   (void)!::write(FStop[1], &Byte, 1);
   FThread.join();
