@@ -24,6 +24,8 @@
 #include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
+#include "watch/DumpOnDemand.h"
+#include "watch/ThreadRoster.h"
 #include "watch/Watchdog.h"
 
 namespace {
@@ -36,8 +38,8 @@ constexpr auto kGateDeadline = 30s;
 // The period of the main thread's own timer: it ends the trial and measures stalls.
 constexpr int kTickMs = 5;
 
-// What the lab knows of every thread a click made, fed by the platform's thread and queue hooks.
-// Threads are made target first, then source, pair by pair, on the main thread.
+// What the lab knows of every thread a click made: the pairs as the click handler reports them
+// (SetPairObserver), fed further by the platform's thread and queue hooks.
 class TPairRegistry {
  public:
   void Reset(bool HoldTargets) {
@@ -52,24 +54,26 @@ class TPairRegistry {
   void BeginClick() {
     std::lock_guard Guard(FLock);
     FClicks.push_back({Clock::now(), 0, -1});
-    FPairInClick = 0;
-    FLastTarget = nullptr;
   }
 
-  void Made(const TThread* Thread) {
+  // On the main thread, inside the click, before either thread is resumed. If it raises (no
+  // memory), nothing of the pair is kept: the click handler frees both threads.
+  void PairMade(const TPairMade& P) {
     std::lock_guard Guard(FLock);
     const int Click = static_cast<int>(FClicks.size()) - 1;
     if (Click < 0) return;
-    ++FClicks[static_cast<std::size_t>(Click)].Alive;
-    if (FLastTarget == nullptr) {
-      FPairFreed.push_back(0);
-      FThreads[Thread] = {Click, ++FPairInClick, true, nullptr, false, FPairFreed.size() - 1};
-      FLastTarget = Thread;
-      return;
+    FPairFreed.push_back(0);
+    const std::size_t Id = FPairFreed.size() - 1;
+    try {
+      FThreads[P.Target] = {Click, true, P.Source, false, Id};
+      FThreads[P.Source] = {Click, false, P.Target, false, Id};
+    } catch (...) {
+      FThreads.erase(P.Target);
+      FThreads.erase(P.Source);
+      FPairFreed.pop_back();
+      throw;
     }
-    FThreads[Thread] = {Click, FPairInClick, false, FLastTarget, false, FPairFreed.size() - 1};
-    FThreads[FLastTarget].Partner = Thread;
-    FLastTarget = nullptr;
+    FClicks[static_cast<std::size_t>(Click)].Alive += 2;
     ++FPairsStarted;
   }
 
@@ -110,12 +114,11 @@ class TPairRegistry {
     if (++FPairFreed[Info.PairId] == 2) ++FPairsEnded;
   }
 
+  // The name the click handler gave it; Freed takes the lock before the object goes.
   std::string NameOf(const TThread* Thread) {
     std::lock_guard Guard(FLock);
-    auto It = FThreads.find(Thread);
-    if (It == FThreads.end()) return "an unknown thread";
-    return "click " + std::to_string(It->second.Click + 1) + " pair " +
-           std::to_string(It->second.Pair) + (It->second.IsTarget ? " target" : " source");
+    if (FThreads.count(Thread) == 0) return "an unknown thread";
+    return Thread->Name();
   }
 
   bool AllEnded() {
@@ -148,8 +151,7 @@ class TPairRegistry {
 
  private:
   struct TInfo {
-    int Click;
-    int Pair;
+    int Click;  // index into FClicks
     bool IsTarget;
     const TThread* Partner;
     bool Queued;
@@ -167,8 +169,6 @@ class TPairRegistry {
   std::unordered_map<const TThread*, TInfo> FThreads;  // made and not yet freed
   std::vector<TClick> FClicks;
   std::vector<int> FPairFreed;  // per pair: how many of its two threads are freed
-  int FPairInClick = 0;
-  const TThread* FLastTarget = nullptr;
   long FPairsStarted = 0;
   long FPairsEnded = 0;
 };
@@ -183,11 +183,10 @@ void WorkerEnded(const TThread* Thread) noexcept;
 using sync_testing::TThreadEvent;
 
 void ObserveThread(const TThread* Thread, TThreadEvent Event) {
+  ObserveThreadInRoster(Thread, Event);  // for the dump on SIGQUIT
   switch (Event) {
     case TThreadEvent::Made:
-      Registry().Made(Thread);
-      if (TraceOn()) NameTracedThread(Thread, Registry().NameOf(Thread));
-      break;
+      break;  // the pair is known once the click handler has named it
     case TThreadEvent::Starting:
       Registry().Starting(Thread);
       break;
@@ -377,11 +376,13 @@ std::string PictureTitle(const TLabOptions& O, bool Frozen) {
 // The trace file and the pictures, from one snapshot, so they show the same moments. One that
 // cannot be written fails the trial (exit 1), with its reason in the report.
 void WriteTrace(const TLabOptions& O, const TTraceFreeze& Freeze) {
-  std::string Why;
+  std::string Why, Note;
   const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
   if (!O.TracePath.empty() &&
-      !WriteChromeTrace(O.TracePath, Snapshot, "deadlock-lab", Freeze, Why))
+      !WriteChromeTrace(O.TracePath, Snapshot, "deadlock-lab", Freeze, Why, &Note))
     TraceError().Set(std::move(Why));
+  else if (!Note.empty())
+    std::fprintf(stderr, "deadlock-lab: %s\n", Note.c_str());
   if (!O.Pictures.empty() &&
       !DrawPictures(ChromeTraceJson(Snapshot, "deadlock-lab", Freeze), O.Pictures, O.Span,
                     PictureTitle(O, Freeze.Diagnosis != nullptr), Why))
@@ -488,6 +489,8 @@ TTrialResult RunTrial(const TLabOptions& O,
       new sync_testing::TScopedThreadObserver(&ObserveThread);
   [[maybe_unused]] static const auto* const QueueObserver =
       new sync_testing::TScopedSyncQueueObserver(&ObserveQueue);
+  SetPairObserver([](const TPairMade& P) { Registry().PairMade(P); });
+  const TDumpOnDemand Dump("deadlock-lab");
   if (Traced(O)) StartTracing();
 
   Application->Initialize();

@@ -19,6 +19,8 @@ packages=(
   spin gnuplot-nox
   # the end-to-end window test (talks X11 itself, clicks through XTest) and the Debian package (cpack's shlibdeps)
   libxcb1-dev libxcb-xtest0-dev dpkg-dev file
+  # the thread-names check attaches a debugger to a frozen lab
+  gdb
   # checking the Debian package
   lintian
 )

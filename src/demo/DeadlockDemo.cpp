@@ -2,19 +2,21 @@
 // the plain Synchronize and can freeze the window for good; "TSafeSyncThread (No Deadlock)"
 // starts ten pairs through SafeSynchronize, which always end.
 //
-// Started plainly it reads no options and writes nothing. `--explain` has it watch itself and
-// tell why it froze, on standard error and in a second window (ExplanationWindow.h);
-// `--trace FILE` also leaves the trace in FILE (see FreezeExplainer.h); `--no-window` keeps to
-// standard error. `--explanation-window DIR` is that second window's own process. `--help`: the
-// usage on standard output, exit status 0. Any other argument, or a trace file that cannot be
-// written: the usage on standard error and exit status 2; a trace that fails as it is written at
-// the end: exit status 1.
+// Started plainly it reads no options and writes nothing, unless sent SIGQUIT: then it writes
+// what every thread is doing to standard error and goes on (watch/DumpOnDemand.h). `--explain`
+// has it watch itself and tell why it froze, on standard error and in a second window
+// (ExplanationWindow.h); `--trace FILE` also leaves the trace in FILE (see FreezeExplainer.h);
+// `--no-window` keeps to standard error. `--explanation-window DIR` is that second window's own
+// process. `--help`: the usage on standard output, exit status 0. Any other argument, or a trace
+// file that cannot be written: the usage on standard error and exit status 2; a trace that fails
+// as it is written at the end: exit status 1.
 //
 // Start-up order: the units' start-up code (the platform's, then SafeSyncThread's, which makes
 // SafeSyncLock) runs before main; then the application object, the window, and the loop until
 // the window closes. Threads still running at exit end with the process. Without a display the
 // program says so in one line, points to the headless lab, and exits with status 1.
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,10 @@
 #include "demo/ExplanationWindow.h"
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
+#include "platform/threads/Diagnostics.h"
+#include "platform/threads/TestingHooks.h"
+#include "watch/DumpOnDemand.h"
+#include "watch/ThreadRoster.h"
 
 namespace {
 
@@ -52,6 +58,17 @@ int main(int Argc, char** Argv) {
     return RunExplanationWindow(Argc, Argv, Options.ExplanationDir);
   Application->NoDisplayHint =
       "run deadlock-lab --kind plain --order source-first to see it headless";
+  // Before any worker exists, and for the life of the process: the roster that the dump lists
+  // them from sees every one.
+  [[maybe_unused]] static const auto* const Roster =
+      new sync_testing::TScopedThreadObserver(&ObserveThreadInRoster);
+  // Without a thread or a pipe for it, the window still works; it only cannot answer SIGQUIT.
+  std::optional<TDumpOnDemand> Dump;
+  try {
+    Dump.emplace("deadlock-demo");
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "deadlock-demo: no dump on SIGQUIT: %s\n", E.what());
+  }
   Application->Initialize();
   std::optional<TFreezeExplainer> Explainer;
   if (Options.Explain) Explainer.emplace(Options.TracePath, Options.Window);

@@ -1,5 +1,7 @@
 #include "demo/DeadlockForm.h"
 
+#include <string>
+
 #include "demo/DemoThreads.h"
 #include "demo/MainIcon.h"
 
@@ -11,16 +13,32 @@ namespace {
 // application object picks it up when it comes up.
 [[maybe_unused]] const bool kIconRegistered = (RegisterMainIcon(&MAINICON), true);
 
-// Makes a target, then a source holding it, both suspended, and resumes the target and then the
-// source. A target whose source cannot be made is freed (never resumed, so it runs nothing)
-// before the error goes on.
+// Clicks so far, of either button; main thread only.
+int ClickCount = 0;
+TPairObserver PairObserver = nullptr;  // main thread only
+
+// "plain click 2 pair 1 source", and for the system thread, "c2p1 source" (15 bytes at most).
+void NamePair(TThread& Target, TThread& Source, bool Safe, int Click, int Pair) {
+  const std::string Where = "click " + std::to_string(Click) + " pair " + std::to_string(Pair);
+  const std::string Short = "c" + std::to_string(Click) + "p" + std::to_string(Pair);
+  const char* Kind = Safe ? "safe " : "plain ";
+  Target.SetName(Kind + Where + " target", Short + (Safe ? " safe tgt" : " target"));
+  Source.SetName(Kind + Where + " source", Short + (Safe ? " safe src" : " source"));
+}
+
+// Makes a target, then a source holding it, both suspended, names them, and resumes the target
+// and then the source. A target whose source cannot be made is freed (never resumed, so it runs
+// nothing) before the error goes on; so are both when naming them or telling the observer fails.
 template <class Target, class Source>
-void StartPair() {
+void StartPair(bool Safe, int Click, int Pair) {
   auto* ATarget = new Target(true);
   Source* ASource = nullptr;
   try {
     ASource = new Source(ATarget);
+    NamePair(*ATarget, *ASource, Safe, Click, Pair);
+    if (PairObserver != nullptr) PairObserver({Click, Pair, Safe, ATarget, ASource});
   } catch (...) {
+    if (ASource != nullptr) ASource->Free();
     ATarget->Free();
     throw;
   }
@@ -28,17 +46,21 @@ void StartPair() {
   ASource->Resume();
 }
 
+template <class Target, class Source>
+void StartPairs(bool Safe, int Count) {
+  const int Click = ++ClickCount;
+  for (int I = 0; I < Count; ++I) StartPair<Target, Source>(Safe, Click, I + 1);
+}
+
 }  // namespace
 
 TForm1::TForm1() { setupUi(this); }
 
-void StartPlainPairs(int Count) {
-  for (int I = 0; I < Count; ++I) StartPair<TTargetThread, TSourceThread>();
-}
+void StartPlainPairs(int Count) { StartPairs<TTargetThread, TSourceThread>(false, Count); }
 
-void StartSafePairs(int Count) {
-  for (int I = 0; I < Count; ++I) StartPair<TSafeTargetThread, TSafeSourceThread>();
-}
+void StartSafePairs(int Count) { StartPairs<TSafeTargetThread, TSafeSourceThread>(true, Count); }
+
+void SetPairObserver(TPairObserver Observer) { PairObserver = Observer; }
 
 void TForm1::btnDeadlockClick(TObject* /*Sender*/) { StartPlainPairs(kPairsPerClick); }
 

@@ -16,6 +16,8 @@
 #include "platform/forms/Forms.h"
 #include "ui_DeadlockForm.h"
 
+class TThread;
+
 class TForm1 : public TForm, public Ui::TForm1 {
   Q_OBJECT
 
@@ -29,10 +31,27 @@ class TForm1 : public TForm, public Ui::TForm1 {
   void btnNoDeadlockClick(TObject* Sender);
 };
 
-// What the two handlers do, for any number of pairs: in one loop, make a target, make a source
-// for it, resume the target, resume the source. The lab uses these for other pair counts.
+// What the two handlers do, for any number of pairs: one click, numbered process-wide from 1
+// (both buttons count); in one loop, make a target, make a source for it, name both ("plain
+// click 2 pair 1 source"; the system thread "c2p1 source", or "c2p1 safe src" for a safe
+// pair), resume the target, resume the source. The lab uses these for other pair counts.
 void StartPlainPairs(int Count);
 void StartSafePairs(int Count);
+
+// Told of every pair a click makes, on the main thread, once both threads are made and named
+// and before either is resumed; if it raises, both are freed, unstarted, and the click fails
+// with its error. The click handler is the one that knows which thread is which:
+// whoever needs the pairs (the lab) takes them from here.
+struct TPairMade {
+  int Click;  // as numbered above
+  int Pair;   // in its click, from 1
+  bool Safe;  // made by "TSafeSyncThread (No Deadlock)"; false: by "TThread (Deadlocks)"
+  const TThread* Target;
+  const TThread* Source;
+};
+using TPairObserver = void (*)(const TPairMade& Pair);
+// nullptr removes it. Main thread, while no click runs.
+void SetPairObserver(TPairObserver Observer);
 
 // The one window, filled in by Application->CreateForm.
 extern TForm1* Form1;

@@ -6,10 +6,9 @@
 
 #include "demo/ExplanationLauncher.h"
 #include "platform/forms/Forms.h"
-#include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
-#include "watch/PairNames.h"
+#include "watch/ThreadRoster.h"
 #include "watch/TracePath.h"
 #include "watch/Watchdog.h"
 
@@ -17,40 +16,30 @@ namespace {
 
 constexpr std::chrono::milliseconds kWatchdogLimit{3000};  // as the lab's default
 
-// The thread observer is a plain function, so the names it keeps live here; never freed, as
-// threads may still be running when the program exits.
-TPairNames& Names() {
-  static auto* const Names = new TPairNames([] { return Application->LoopTurns(); });
-  return *Names;
-}
-
-void ObserveThread(const TThread* Thread, sync_testing::TThreadEvent Event) {
-  if (Event == sync_testing::TThreadEvent::Made) Names().Made(Thread);
-  if (Event == sync_testing::TThreadEvent::Freed) Names().Freed(Thread);
-}
-
 std::atomic<bool> Frozen{false};
 
 bool WriteTrace(const std::string& Path, const TTraceSnapshot& Snapshot,
                 const TTraceFreeze& Freeze) {
-  std::string Error;
-  if (WriteChromeTrace(Path, Snapshot, "deadlock-demo", Freeze, Error)) return true;
-  std::fprintf(stderr, "deadlock-demo: %s\n", Error.c_str());
-  return false;
+  std::string Error, Note;
+  if (!WriteChromeTrace(Path, Snapshot, "deadlock-demo", Freeze, Error, &Note)) {
+    std::fprintf(stderr, "deadlock-demo: %s\n", Error.c_str());
+    return false;
+  }
+  if (!Note.empty()) std::fprintf(stderr, "deadlock-demo: %s\n", Note.c_str());
+  return true;
 }
 
 }  // namespace
 
 TFreezeExplainer::TFreezeExplainer(std::string TracePath, bool Window)
-    : FTracePath(std::move(TracePath)),
-      FObserver(std::make_unique<sync_testing::TScopedThreadObserver>(&ObserveThread)) {
+    : FTracePath(std::move(TracePath)) {
   if (Window) FLauncher = std::make_unique<TExplanationLauncher>();
   if (!FTracePath.empty() || FLauncher) StartTracing();
   FWatchdog = std::make_unique<TWatchdog>(
       kWatchdogLimit, [] { return Application->LoopTurns(); },
       [this](const TFreezeDiagnosis& D) {
         Frozen = true;
-        const TThreadNamer NameOf = [](const TThread* T) { return Names().NameOf(T); };
+        const TThreadNamer NameOf = [](const TThread* T) { return ThreadRoster().NameOf(T); };
         const std::string Text = DescribeFreeze(D, NameOf);
         std::fputs(Text.c_str(), stderr);
         std::fflush(stderr);

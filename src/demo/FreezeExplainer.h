@@ -1,12 +1,12 @@
 // TFreezeExplainer: what `deadlock-demo --explain [--trace FILE]` adds to the window.
 //
-// While it exists it names the demo's threads as the lab does ("click 1 pair 3 target"), and
-// the lab's watchdog watches the main thread. When the window freezes, the watchdog's thread
-// writes the diagnosis to standard error, once, and, with a trace file, the trace up to that
-// moment: the main thread will never come back to do it. Unless told not to, it also has the
-// explanation window shown (ExplanationLauncher.h), so the program traces from the start. A trace
-// file is also written when the window closes normally (`WriteFinalTrace` says whether that
-// write failed; its reason goes to standard error). Make it on the main thread after
+// While it exists the lab's watchdog watches the main thread, and names the threads by the
+// names the click handler gave them ("plain click 1 pair 3 target"). When the window freezes, the
+// watchdog's thread writes the diagnosis to standard error, once, and, with a trace file, the
+// trace up to that moment: the main thread will never come back to do it. Unless told not to, it
+// also has the explanation window shown (ExplanationLauncher.h), so the program traces from the
+// start. A trace file is also written when the window closes normally (`WriteFinalTrace` says
+// whether that write failed; its reason goes to standard error). Make it on the main thread after
 // Application->Initialize, before Run; one at a time.
 #pragma once
 
@@ -15,9 +15,6 @@
 
 class TExplanationLauncher;
 class TWatchdog;
-namespace sync_testing {
-class TScopedThreadObserver;
-}
 
 class TFreezeExplainer {
  public:
@@ -32,7 +29,6 @@ class TFreezeExplainer {
  private:
   std::string FTracePath;
   bool FTraceWritten = false;
-  std::unique_ptr<sync_testing::TScopedThreadObserver> FObserver;  // names the threads
   std::unique_ptr<TExplanationLauncher> FLauncher;  // outlives the watchdog, which uses it
   std::unique_ptr<TWatchdog> FWatchdog;
 };

@@ -19,7 +19,9 @@ void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   }
   RequireOwnThread("SafeSynchronize");
   Trace(TTraceEvent::GateWaiting, this);
+  FAtGate.store(true, std::memory_order_relaxed);
   SafeSyncLock->Acquire();
+  FAtGate.store(false, std::memory_order_relaxed);
   Trace(TTraceEvent::GateClosed, this);
   PendingMethod = Method;
   try {

@@ -37,6 +37,8 @@
 // queue lock and never waits for SafeSyncLock. No cycle.
 #pragma once
 
+#include <atomic>
+
 #include "platform/threads/CriticalSection.h"
 #include "platform/threads/Thread.h"
 #include "platform/threads/ThreadMethod.h"
@@ -58,9 +60,15 @@ class TSafeSyncThread : public TThread {
   void SafeSynchronize(TCallable&& Callable) {
     thread_method_detail::WithMethodFor(Callable, [this](TThreadMethod M) { SafeSynchronize(M); });
   }
+  // Whether the thread waits at the gate now, inside SafeSynchronize. Any thread, while the
+  // object exists; for diagnostics (a dump of what every thread is doing).
+  bool WaitingAtGate() const { return FAtGate.load(std::memory_order_relaxed); }
 
   // Copies PendingMethod, opens SafeSyncLock, calls the copy. Main thread, through the queue.
   void CallPendingMethod();
+
+ private:
+  std::atomic<bool> FAtGate{false};  // written by the thread itself
 };
 
 // The hand-over gate: closed from the moment a worker starts to queue a request until the main

@@ -37,37 +37,13 @@ std::vector<TStuckWait> FindStuckWaits(const TMainThreadPicture& Picture) {
   return Stuck;
 }
 
-namespace {
-
-// Passes by their numbers (every pass since start-up counts); positions in a batch from 1.
-std::vector<std::size_t> PassNumbers(const TMainThreadPicture& Picture) {
-  // The passes' own numbers, so the diagnosis and the trace name a pass alike; a picture made
-  // by hand (tests) may leave them out, and then the passes on the stack count from 1.
-  std::vector<std::size_t> Numbers(Picture.Frames.size(), 0);
-  std::size_t Next = 1;
-  for (std::size_t I = 0; I < Picture.Frames.size(); ++I) {
-    const TMainFrame& F = Picture.Frames[I];
-    if (F.Kind != TMainFrame::TKind::Pass) continue;
-    Numbers[I] = F.Number != 0 ? F.Number : Next;
-    ++Next;
-  }
-  return Numbers;
-}
-
-}  // namespace
-
-std::string DescribeFreeze(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
-  const std::vector<std::size_t> Pass = PassNumbers(D.Picture);
+std::string DescribeFrames(const TMainThreadPicture& Picture, const TThreadNamer& NameOf) {
   std::ostringstream Out;
-  Out << "FROZEN: the main thread has been away from the message loop for "
-      << D.AwayFromLoop.count() << " ms, in a WaitFor that can never end.\n"
-      << "Main thread, outermost first:\n";
   std::string Indent = "  ";
-  for (std::size_t I = 0; I < D.Picture.Frames.size(); ++I) {
-    const TMainFrame& F = D.Picture.Frames[I];
+  for (const TMainFrame& F : Picture.Frames) {
     if (F.Kind == TMainFrame::TKind::Pass) {
-      Out << Indent << "pass " << Pass[I] << ": batch of " << F.Batch.size()
-          << ", running position " << F.Running + 1;
+      Out << Indent << "pass " << F.Pass << ": batch of " << F.Batch.size() << ", running position "
+          << F.Running + 1;
       if (F.Running < F.Batch.size()) Out << " (" << NameOf(F.Batch[F.Running]) << ")";
       Out << "\n";
     } else {
@@ -75,25 +51,37 @@ std::string DescribeFreeze(const TFreezeDiagnosis& D, const TThreadNamer& NameOf
     }
     Indent += "  ";
   }
-  Out << "Why it cannot end:\n";
-  for (const TStuckWait& S : D.Stuck) {
-    const TMainFrame& Holder = D.Picture.Frames[S.Held.Frame];
+  return Out.str();
+}
+
+std::string DescribeStuckWaits(const TMainThreadPicture& Picture,
+                               const std::vector<TStuckWait>& Stuck, const TThreadNamer& NameOf) {
+  std::ostringstream Out;
+  for (const TStuckWait& S : Stuck) {
+    const TMainFrame& Holder = Picture.Frames[S.Held.Frame];
     Out << "  WaitFor(" << NameOf(S.Awaited) << "): ";
     if (S.Kind == TStuckWait::TKind::Held) {
       Out << "that thread's own request is held at position " << S.Held.Position + 1
-          << " of the batch of pass " << Pass[S.Held.Frame] << ", behind the request running at "
+          << " of the batch of pass " << Holder.Pass << ", behind the request running at "
           << "position " << Holder.Running + 1
           << ". The pass goes on only when the wait ends, and the wait ends only once that "
              "request has run.\n";
     } else {
       Out << "waits for a thread whose own method is an enclosing frame: that thread's request "
              "is the one running at position "
-          << S.Held.Position + 1 << " of the batch of pass " << Pass[S.Held.Frame]
+          << S.Held.Position + 1 << " of the batch of pass " << Holder.Pass
           << ", below this wait on the main thread's stack. The thread ends only once that "
              "method returns, and the method returns only once this wait has ended.\n";
     }
   }
   return Out.str();
+}
+
+std::string DescribeFreeze(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
+  return "FROZEN: the main thread has been away from the message loop for " +
+         std::to_string(D.AwayFromLoop.count()) + " ms, in a WaitFor that can never end.\n" +
+         "Main thread, outermost first:\n" + DescribeFrames(D.Picture, NameOf) +
+         "Why it cannot end:\n" + DescribeStuckWaits(D.Picture, D.Stuck, NameOf);
 }
 
 namespace {
@@ -103,12 +91,11 @@ const char* KindName(TStuckWait::TKind Kind) {
 }  // namespace
 
 nlohmann::ordered_json FreezeJson(const TFreezeDiagnosis& D, const TThreadNamer& NameOf) {
-  const std::vector<std::size_t> Pass = PassNumbers(D.Picture);
   nlohmann::ordered_json Frames = nlohmann::ordered_json::array();
   for (std::size_t I = 0; I < D.Picture.Frames.size(); ++I) {
     const TMainFrame& F = D.Picture.Frames[I];
     if (F.Kind == TMainFrame::TKind::Pass) {
-      Frames.push_back({{"pass", Pass[I]},
+      Frames.push_back({{"pass", F.Pass},
                         {"batch_size", F.Batch.size()},
                         {"running_position", F.Running + 1},
                         {"running", F.Running < F.Batch.size() ? NameOf(F.Batch[F.Running]) : ""}});
@@ -120,11 +107,11 @@ nlohmann::ordered_json FreezeJson(const TFreezeDiagnosis& D, const TThreadNamer&
   for (const TStuckWait& S : D.Stuck) {
     nlohmann::ordered_json W{{"kind", KindName(S.Kind)}, {"awaited", NameOf(S.Awaited)}};
     if (S.Kind == TStuckWait::TKind::Held) {
-      W["held_in_pass"] = Pass[S.Held.Frame];
+      W["held_in_pass"] = D.Picture.Frames[S.Held.Frame].Pass;
       W["held_position"] = S.Held.Position + 1;
       W["running_position"] = D.Picture.Frames[S.Held.Frame].Running + 1;
     } else {
-      W["running_in_pass"] = Pass[S.Held.Frame];
+      W["running_in_pass"] = D.Picture.Frames[S.Held.Frame].Pass;
       W["running_position"] = S.Held.Position + 1;
     }
     Stuck.push_back(std::move(W));

@@ -44,8 +44,15 @@ struct TFreezeDiagnosis {
   std::chrono::milliseconds AwayFromLoop{0};
 };
 
+// The text and the JSON name a pass by its process-wide number (TMainFrame::Pass, as the trace
+// does) and a request by its position in its pass's batch, from 1.
 using TThreadNamer = std::function<std::string(const TThread*)>;
 std::string DescribeFreeze(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
+// Its parts: the main thread's frames, outermost first, a line each, indented by depth; and a
+// line for each stuck wait saying why it cannot end.
+std::string DescribeFrames(const TMainThreadPicture& Picture, const TThreadNamer& NameOf);
+std::string DescribeStuckWaits(const TMainThreadPicture& Picture,
+                               const std::vector<TStuckWait>& Stuck, const TThreadNamer& NameOf);
 nlohmann::ordered_json FreezeJson(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
 
 class TWatchdog {

@@ -508,7 +508,7 @@ int Explain(TContext& Context, int MaxTries) {
       Fail("the frozen window wrote no diagnosis; its output: " + Said.substr(0, 500));
     }
     if (Said.find("that thread's own request is held at position") == std::string::npos ||
-        Said.find("WaitFor(click 1 pair ") == std::string::npos) {
+        Said.find("WaitFor(plain click 1 pair ") == std::string::npos) {
       Fail("the diagnosis names no held request: " + Said.substr(0, 800));
     }
     const auto TraceUntil = Clock::now() + kAnswerDeadline;

@@ -82,13 +82,14 @@ TEST(LabFreeze, ForcedPlainOrderIsReportedWithTheHeldRequestOfTheAwaitedTarget) 
   EXPECT_EQ(J["freezes"], 1);
   const json& D = J["first_diagnosis"];
   EXPECT_EQ(D["frames"][0]["batch_size"], 2) << R.Output;
-  EXPECT_EQ(D["frames"][0]["running"], "click 1 pair 1 source");
-  EXPECT_EQ(D["frames"][1]["wait_for"], "click 1 pair 1 target");
+  EXPECT_EQ(D["frames"][0]["running"], "plain click 1 pair 1 source");
+  EXPECT_EQ(D["frames"][1]["wait_for"], "plain click 1 pair 1 target");
   ASSERT_EQ(D["stuck_waits"].size(), 1U) << R.Output;
   const json& Stuck = D["stuck_waits"][0];
   EXPECT_EQ(Stuck["kind"], "held_in_batch");
-  EXPECT_EQ(Stuck["awaited"], "click 1 pair 1 target");
-  EXPECT_EQ(Stuck["held_in_pass"], 1);
+  EXPECT_EQ(Stuck["awaited"], "plain click 1 pair 1 target");
+  EXPECT_EQ(Stuck["held_in_pass"], D["frames"][0]["pass"])
+      << "held in the pass that runs the source";
   EXPECT_EQ(Stuck["held_position"], 2);
   // No click ended: its times are unknown, not zero. The stall is the freeze itself.
   EXPECT_EQ(J["click_to_end_ms"]["count"], 0);
@@ -116,8 +117,8 @@ TEST(LabFreeze, TextReportExplainsTheFreeze) {
       RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1", "--watchdog", "300"});
   ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
   EXPECT_NE(R.Output.find("FROZEN"), std::string::npos) << R.Output;
-  EXPECT_NE(R.Output.find("WaitFor(click 1 pair 1 target)"), std::string::npos) << R.Output;
-  EXPECT_NE(R.Output.find("held at position 2 of the batch of pass 1"), std::string::npos)
+  EXPECT_NE(R.Output.find("WaitFor(plain click 1 pair 1 target)"), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("held at position 2 of the batch of pass "), std::string::npos)
       << R.Output;
   EXPECT_NE(R.Output.find("freezes: 1"), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("click to last pair ended: none"), std::string::npos) << R.Output;

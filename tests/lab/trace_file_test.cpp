@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -27,11 +28,13 @@ struct TTraced {
   json Trace;
 };
 
-TTraced RunLabWithTrace(std::vector<std::string> Args, const std::string& Name) {
+// MergeStderr false: Output is the report alone (for --json).
+TTraced RunLabWithTrace(std::vector<std::string> Args, const std::string& Name,
+                        bool MergeStderr = true) {
   const std::string Path = testing::TempDir() + Name + "." + std::to_string(::getpid()) + ".json";
   Args.insert(Args.begin(), DEADLOCK_LAB_EXE);
   Args.insert(Args.end(), {"--trace", Path});
-  ChildProcess Lab(Args, true);
+  ChildProcess Lab(Args, MergeStderr);
   const auto Status = Lab.WaitForExit(120s);
   TTraced T;
   T.Output = Lab.Output();
@@ -58,20 +61,13 @@ long TrackOf(const TTraced& T, const std::string& Name) {
   return -1;
 }
 
-// Whether a complete slice on track Tid encloses the moment Ts (where a flow end binds).
-bool InsideASlice(const TTraced& T, long Tid, double Ts) {
-  for (const json& E : Events(T)) {
-    if (E["ph"] != "X" || E["tid"].get<long>() != Tid) continue;
-    const double Start = E["ts"], Dur = E["dur"];
-    if (Start <= Ts && Ts <= Start + Dur) return true;
-  }
-  return false;
-}
-
-// Every flow start has one end with its id, each bound inside a slice; returns the pairs.
+// Every flow start has one end with its id, each exactly at the start of a slice on its track;
+// returns the pairs.
 std::map<long, std::pair<json, json>> CheckFlows(const TTraced& T) {
   std::map<long, std::pair<json, json>> Flows;
+  std::set<std::pair<long, double>> SliceStarts;  // where a flow's end binds
   for (const json& E : Events(T)) {
+    if (E["ph"] == "X") SliceStarts.emplace(E["tid"].get<long>(), E["ts"].get<double>());
     if (E["ph"] == "s") Flows[E["id"].get<long>()].first = E;
     if (E["ph"] == "f") Flows[E["id"].get<long>()].second = E;
   }
@@ -80,10 +76,25 @@ std::map<long, std::pair<json, json>> CheckFlows(const TTraced& T) {
     EXPECT_FALSE(Flow.second.is_null()) << "flow " << Id << " has no end";
     if (Flow.first.is_null() || Flow.second.is_null()) continue;
     EXPECT_EQ(Flow.second["bp"], "e") << "flow " << Id << " binds to its enclosing slice";
-    EXPECT_TRUE(InsideASlice(T, Flow.first["tid"], Flow.first["ts"])) << "flow " << Id;
-    EXPECT_TRUE(InsideASlice(T, Flow.second["tid"], Flow.second["ts"])) << "flow " << Id;
+    for (const json* End : {&Flow.first, &Flow.second}) {
+      EXPECT_TRUE(SliceStarts.count({(*End)["tid"].get<long>(), (*End)["ts"].get<double>()}))
+          << "flow " << Id << " does not start or end exactly where a slice starts";
+    }
   }
   return Flows;
+}
+
+// A counter's values in time order.
+std::vector<long> CounterValues(const TTraced& T, const std::string& Name) {
+  std::vector<std::pair<double, long>> Points;
+  for (const json& E : Events(T))
+    if (E["ph"] == "C" && E["name"] == Name)
+      Points.emplace_back(E["ts"].get<double>(), E["args"].begin().value().get<long>());
+  std::stable_sort(Points.begin(), Points.end(),
+                   [](const auto& X, const auto& Y) { return X.first < Y.first; });
+  std::vector<long> Values;
+  for (const auto& P : Points) Values.push_back(P.second);
+  return Values;
 }
 
 TEST(LabTrace, AForcedFreezeShowsTheBatchTheHeldRequestTheStuckWaitAndTheDiagnosis) {
@@ -95,8 +106,8 @@ TEST(LabTrace, AForcedFreezeShowsTheBatchTheHeldRequestTheStuckWaitAndTheDiagnos
 
   const long Main = TrackOf(T, "main");
   ASSERT_GE(Main, 0);
-  for (const char* Worker : {"click 1 pair 1 target", "click 1 pair 1 source",
-                             "click 1 pair 2 target", "click 1 pair 2 source"}) {
+  for (const char* Worker : {"plain click 1 pair 1 target", "plain click 1 pair 1 source",
+                             "plain click 1 pair 2 target", "plain click 1 pair 2 source"}) {
     EXPECT_GE(TrackOf(T, Worker), 0) << "no track named " << Worker;
   }
   EXPECT_EQ(CheckFlows(T).size(), 4u) << "one flow per request of the batch";
@@ -148,6 +159,46 @@ TEST(LabTrace, AForcedFreezeShowsTheBatchTheHeldRequestTheStuckWaitAndTheDiagnos
   }
 }
 
+// One freeze, reported three ways: the JSON report, the trace's slices and the trace's diagnosis
+// name the same pass and the same positions.
+TEST(LabTrace, TheReportAndTheTraceNumberTheFrozenPassAndItsPositionsAlike) {
+  const TTraced T = RunLabWithTrace(
+      {"--kind", "plain", "--order", "source-first", "--pairs", "1", "--watchdog", "300", "--json"},
+      "numbering", false);
+  ASSERT_EQ(T.ExitCode, 3) << T.Output;
+  ASSERT_TRUE(T.Trace.is_object()) << "the trace file is not JSON";
+  const json Report = json::parse(T.Output, nullptr, false);
+  ASSERT_TRUE(Report.is_object()) << T.Output;
+  const json& D = Report["first_diagnosis"];
+  const json& Stuck = D["stuck_waits"].at(0);
+  const long Pass = D["frames"].at(0)["pass"];
+  ASSERT_EQ(Stuck["held_in_pass"], Pass) << D.dump();
+
+  json PassSlice, Running, Held, Frozen;
+  for (const json& E : Events(T)) {
+    if (E["ph"] == "X" && E["cat"] == "pass" && E["args"]["pass"] == Pass) PassSlice = E;
+    if (E["ph"] == "X" && E["cat"] == "request" && E["args"]["pass"] == Pass) Running = E;
+    if (E["ph"] == "X" && E["args"].value("held", false)) Held = E;
+    if (E["ph"] == "i" && E["name"] == "FROZEN") Frozen = E;
+  }
+  ASSERT_FALSE(PassSlice.is_null()) << "no pass " << Pass << " in the trace";
+  EXPECT_EQ(PassSlice["args"]["batch_size"], D["frames"][0]["batch_size"]);
+  ASSERT_FALSE(Running.is_null()) << "no request run in pass " << Pass;
+  EXPECT_EQ(Running["args"]["position"], Stuck["running_position"]);
+  ASSERT_FALSE(Held.is_null());
+  EXPECT_EQ(Held["args"]["pass"], Pass);
+  EXPECT_EQ(Held["args"]["position"], Stuck["held_position"]);
+  ASSERT_FALSE(Frozen.is_null());
+  const json& Said = Frozen["args"]["stuck_waits"].at(0);
+  EXPECT_EQ(Said["held_in_pass"], Pass);
+  EXPECT_EQ(Said["held_position"], Stuck["held_position"]);
+  const std::string Text = Frozen["args"]["diagnosis"];
+  EXPECT_NE(Text.find("held at position " + Stuck["held_position"].dump() +
+                      " of the batch of pass " + std::to_string(Pass)),
+            std::string::npos)
+      << Text;
+}
+
 TEST(LabTrace, ASafeRunRunsEveryRequestAndHoldsNone) {
   const TTraced T = RunLabWithTrace({"--kind", "safe", "--clicks", "3"}, "safe_run");
   ASSERT_EQ(T.ExitCode, 0) << T.Output;
@@ -155,7 +206,7 @@ TEST(LabTrace, ASafeRunRunsEveryRequestAndHoldsNone) {
   EXPECT_EQ(CheckFlows(T).size(), 60u) << "3 clicks of 10 pairs, one request per thread";
   std::set<std::string> Names;
   for (const auto& [Tid, Name] : TrackNames(T)) Names.insert(Name);
-  EXPECT_TRUE(Names.count("click 3 pair 10 source")) << "the last thread has a named track";
+  EXPECT_TRUE(Names.count("safe click 3 pair 10 source")) << "the last thread has a named track";
   int GateOpenings = 0;
   for (const json& E : Events(T)) {
     EXPECT_FALSE(E.contains("args") && E["args"].value("held", false)) << E.dump();
@@ -164,6 +215,46 @@ TEST(LabTrace, ASafeRunRunsEveryRequestAndHoldsNone) {
     GateOpenings += E["ph"] == "i" && E["cat"] == "gate" && E["name"] != "gate closed";
   }
   EXPECT_EQ(GateOpenings, 60) << "every safe request opened the gate";
+
+  // Counts over time: each goes up while the clicks run and is back to zero once all ended.
+  for (const char* Counter : {"queue length", "waiting at the gate", "threads alive"}) {
+    const std::vector<long> Values = CounterValues(T, Counter);
+    ASSERT_FALSE(Values.empty()) << "no counter " << Counter;
+    EXPECT_GE(*std::max_element(Values.begin(), Values.end()), 1) << Counter;
+    EXPECT_GE(*std::min_element(Values.begin(), Values.end()), 0) << Counter;
+    EXPECT_EQ(Values.back(), 0) << Counter << " once every pair has ended";
+  }
+  const std::vector<long> Alive = CounterValues(T, "threads alive");
+  EXPECT_LE(*std::max_element(Alive.begin(), Alive.end()), 60);
+  const json& Other = T.Trace["otherData"];
+  EXPECT_EQ(Other["complete"], true) << Other.dump();
+  EXPECT_EQ(Other["records_dropped"], 0);
+  EXPECT_EQ(T.Output.find("dropped"), std::string::npos) << T.Output;
+}
+
+// A run longer than the rings hold: the trace says, in the file and on standard error, what it
+// dropped and the span it still covers completely, and holds nothing from before that span
+// that would pass for complete.
+TEST(LabTrace, ALongRunSaysWhatTheRingsDroppedAndWhatTheTraceStillCovers) {
+  const TTraced T = RunLabWithTrace({"--kind", "safe", "--clicks", "300"}, "long_run");
+  ASSERT_EQ(T.ExitCode, 0) << T.Output;
+  ASSERT_TRUE(T.Trace.is_object()) << "the trace file is not JSON";
+  const json& Other = T.Trace["otherData"];
+  EXPECT_EQ(Other["complete"], false) << Other.dump();
+  EXPECT_GT(Other["records_dropped"].get<long>(), 0) << Other.dump();
+  const double From = Other["covers_from_us"], Completely = Other["covers_completely_from_us"],
+               To = Other["covers_to_us"];
+  EXPECT_LE(From, Completely);
+  EXPECT_LT(Completely, To);
+  EXPECT_NE(T.Output.find("dropped"), std::string::npos) << T.Output;
+  EXPECT_NE(T.Output.find(Other["coverage"].get<std::string>()), std::string::npos)
+      << "standard error says what the file says";
+  CheckFlows(T);
+  for (const char* Counter : {"queue length", "waiting at the gate", "threads alive"}) {
+    const std::vector<long> Values = CounterValues(T, Counter);
+    ASSERT_FALSE(Values.empty()) << Counter;
+    EXPECT_GE(*std::min_element(Values.begin(), Values.end()), 0) << Counter;
+  }
 }
 
 // A trace that cannot be written is known before the run where it can be: bad usage, exit 2, the

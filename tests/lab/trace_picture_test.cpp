@@ -183,7 +183,7 @@ TEST_F(TracePicture, ManyWorkersAreDrawnAsCounts) {
   bool Counted = false, Named = false;
   for (const TSceneText& X : S.Texts) {
     Counted |= X.Text.startsWith("Execute: ") && X.Text.endsWith(" threads");
-    Named |= X.Text == "click 1 pair 1 target";
+    Named |= X.Text == "safe click 1 pair 1 target";
   }
   EXPECT_TRUE(Counted);
   EXPECT_FALSE(Named) << "a worker drawn one by one among too many";
@@ -191,7 +191,7 @@ TEST_F(TracePicture, ManyWorkersAreDrawnAsCounts) {
   const TTimeline Few = Read(FreezeTrace);
   const TTimelineScene Named4 = LayOutTimeline(Few, ChooseSpan(Few, {}), 1500, "");
   int Names = 0;
-  for (const TSceneText& X : Named4.Texts) Names += X.Text.startsWith("click 1 pair ");
+  for (const TSceneText& X : Named4.Texts) Names += X.Text.startsWith("plain click 1 pair ");
   EXPECT_EQ(Names, 4);
 }
 

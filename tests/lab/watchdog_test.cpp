@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,9 +27,10 @@ const TThread* const B = reinterpret_cast<const TThread*>(0x2000);
 const TThread* const C = reinterpret_cast<const TThread*>(0x3000);
 const TThread* const D = reinterpret_cast<const TThread*>(0x4000);
 
-TMainFrame Pass(std::vector<const TThread*> Batch, std::size_t Running) {
+TMainFrame Pass(std::vector<const TThread*> Batch, std::size_t Running, std::uint64_t Number = 1) {
   TMainFrame F;
   F.Kind = TMainFrame::TKind::Pass;
+  F.Pass = Number;
   F.Batch = std::move(Batch);
   F.Running = Running;
   return F;
@@ -98,12 +100,13 @@ std::string Letter(const TThread* T) {
 
 TEST(WatchdogDiagnosis, NamesTheEnclosingMethodAsItsOwnKind) {
   TFreezeDiagnosis Diagnosis;
-  Diagnosis.Picture.Frames = {Pass({D, A}, 1), WaitFor(C), Pass({B}, 0), WaitFor(A)};
+  // The passes carry their process-wide numbers, which the diagnosis repeats as they are.
+  Diagnosis.Picture.Frames = {Pass({D, A}, 1, 7), WaitFor(C), Pass({B}, 0, 9), WaitFor(A)};
   Diagnosis.Stuck = FindStuckWaits(Diagnosis.Picture);
   const std::string Text = DescribeFreeze(Diagnosis, &Letter);
   EXPECT_NE(Text.find("WaitFor(A): waits for a thread whose own method is an enclosing frame: "
                       "that thread's request is the one running at position 2 of the batch of "
-                      "pass 1"),
+                      "pass 7"),
             std::string::npos)
       << Text;
   const nlohmann::ordered_json Json = FreezeJson(Diagnosis, &Letter);
@@ -111,8 +114,10 @@ TEST(WatchdogDiagnosis, NamesTheEnclosingMethodAsItsOwnKind) {
   const auto& Stuck = Json["stuck_waits"][0];
   EXPECT_EQ(Stuck["kind"], "awaited_method_encloses_wait");
   EXPECT_EQ(Stuck["awaited"], "A");
-  EXPECT_EQ(Stuck["running_in_pass"], 1);
+  EXPECT_EQ(Stuck["running_in_pass"], 7);
   EXPECT_EQ(Stuck["running_position"], 2);
+  EXPECT_EQ(Json["frames"][0]["pass"], 7);
+  EXPECT_EQ(Json["frames"][2]["pass"], 9);
 }
 
 TEST(WatchdogDiagnosis, AChainOfRealSafeThreadsFreezesAsAnEnclosingMethod) {

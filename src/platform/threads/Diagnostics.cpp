@@ -10,9 +10,9 @@ namespace {
 
 struct TFrameRecord {
   TMainFrame::TKind Kind = TMainFrame::TKind::Pass;
+  std::uint64_t Pass = 0;             // written under Lock
   std::vector<const TThread*> Batch;  // written under Lock
   std::atomic<std::size_t> Running{0};
-  unsigned long Number = 0;          // written under Lock
   const TThread* Awaited = nullptr;  // written under Lock
 };
 
@@ -36,14 +36,14 @@ std::atomic<sync_testing::TThreadObserver> sync_internals::ThreadObserverSlot{nu
 
 namespace diagnostics_internals {
 
-void PassStarted(std::span<TSyncRequest* const> Batch) {
+void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
   TPicture& P = Picture();
-  const unsigned long Number = P.PassesStarted.fetch_add(1, std::memory_order_relaxed) + 1;
+  P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard Guard(P.Lock);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::Pass;
-    F.Number = Number;
+    F.Pass = Pass;
     F.Batch.clear();
     for (const TSyncRequest* Request : Batch) F.Batch.push_back(Request->Thread);
     F.Running.store(0, std::memory_order_relaxed);
@@ -95,9 +95,9 @@ TMainThreadPicture SnapshotMainThread() {
     TMainFrame& Out = Copy.Frames[I];
     Out.Kind = F.Kind;
     if (F.Kind == TMainFrame::TKind::Pass) {
+      Out.Pass = F.Pass;
       Out.Batch = F.Batch;
       Out.Running = F.Running.load(std::memory_order_relaxed);
-      Out.Number = F.Number;
     } else {
       Out.Awaited = F.Awaited;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 class TThread;
@@ -16,12 +17,13 @@ class TThread;
 struct TMainFrame {
   enum class TKind { Pass, WaitFor };
   TKind Kind = TKind::Pass;
+  // Pass: its number, counted process-wide from 1 in the order passes start (empty ones too);
+  // the trace numbers its passes the same way.
+  std::uint64_t Pass = 0;
   // Pass: the batch it took, by the thread that queued each request, in queue order, and the
   // position of the request running now (requests after it are held, not yet run).
   std::vector<const TThread*> Batch;
   std::size_t Running = 0;
-  // Pass: its number among every pass since start-up, from 1, as the trace numbers them.
-  unsigned long Number = 0;
   // WaitFor: the thread waited for.
   const TThread* Awaited = nullptr;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "platform/threads/Diagnostics.h"
@@ -11,7 +12,7 @@
 
 namespace diagnostics_internals {
 
-void PassStarted(std::span<TSyncRequest* const> Batch);
+void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch);
 void RequestStarting(std::size_t Position);
 void WaitForStarted(const TThread* Awaited);
 void FrameEnded();  // the pass or WaitFor started last has ended
@@ -21,7 +22,9 @@ void FrameEnded();  // the pass or WaitFor started last has ended
 // (no memory for its batch) is not ended either.
 class TMainFrameScope {
  public:
-  explicit TMainFrameScope(std::span<TSyncRequest* const> Batch) { PassStarted(Batch); }
+  TMainFrameScope(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
+    PassStarted(Pass, Batch);
+  }
   explicit TMainFrameScope(const TThread* Awaited) { WaitForStarted(Awaited); }
   ~TMainFrameScope() { FrameEnded(); }
   TMainFrameScope(const TMainFrameScope&) = delete;

@@ -368,7 +368,7 @@ void RunBatch(const std::vector<TSyncRequest*>& Batch) {
     CallPassObserver(Batch);
     const std::uint64_t Pass = ++PassCount;
     {
-      const diagnostics_internals::TMainFrameScope Frame(Batch);
+      const diagnostics_internals::TMainFrameScope Frame(Pass, Batch);
       if (TraceOn()) TracePassStarted(Pass, Batch);
       for (std::size_t I = 0; I < Batch.size(); ++I) {
         diagnostics_internals::RequestStarting(I);

@@ -171,6 +171,17 @@ void TThread::EndNeverStarted() {
   WaitRunningOnlyOwnRequests(this, *Keep);
 }
 
+void TThread::SetName(std::string_view Name, std::string_view SystemName) {
+  if (State.load() != TState::Suspended) {
+    throw EThread("TThread::SetName: name a thread before Resume, on the thread that made it");
+  }
+  FName.assign(Name);
+  const std::string_view Short = (SystemName.empty() ? Name : SystemName).substr(0, 15);
+  Short.copy(FSystemName, Short.size());
+  FSystemName[Short.size()] = '\0';
+  if (TraceOn()) NameTracedThread(this, FName);
+}
+
 void TThread::Resume() {
   TState Expected = TState::Suspended;
   if (!State.compare_exchange_strong(Expected, TState::Running)) return;
@@ -245,6 +256,8 @@ void* TThread::ThreadProc(void* Object) noexcept {
 }
 
 int TThread::RunToEnd() {
+  // Set by the thread itself: the name was written before Resume opened its gate.
+  if (FSystemName[0] != '\0') pthread_setname_np(pthread_self(), FSystemName);
   Trace(TTraceEvent::ThreadStarted, this);
   if (!Terminated.load()) {
     diagnostics_internals::Notify(this, TThreadEvent::Starting);

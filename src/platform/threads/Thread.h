@@ -28,7 +28,13 @@
 // its exit code. After it signals that end it touches nothing of the object, so the object may
 // be freed as soon as `WaitFor` has returned.
 //
+// Names: whoever makes a thread may name it (SetName) before resuming it. The name is what the
+// trace and the diagnostics show; the system thread takes a short form of it (at most 15 bytes,
+// the system's limit) as its own name as it starts, which is what debuggers (`info threads`),
+// `top -H` and /proc/PID/task/*/comm show. An unnamed thread keeps the name it inherited.
+//
 // Who may call what:
+//   SetName                             the thread that made it, before Resume;
 //   Resume, WaitFor, Terminate, Free    any thread other than the thread itself;
 //   Execute                             the system thread only (the class calls it);
 //   Synchronize                         the thread's own Execute; on the main thread it just
@@ -49,6 +55,8 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/threads/ThreadMethod.h"
 
@@ -73,6 +81,14 @@ class TThread {
   // synchronize OnTerminate when one is set; on the main thread Free then runs that request of
   // its own and no other: it runs no pass, so requests of other threads stay queued, unrun.
   void Free();
+
+  // Names the thread (see above). `SystemName` is the system thread's name, cut to 15 bytes;
+  // empty: the first 15 bytes of `Name`. Raises EThread once the thread has been resumed (its
+  // system thread may be reading the name by then). With tracing on, the trace learns it too.
+  void SetName(std::string_view Name, std::string_view SystemName = {});
+  // The name given, empty if none. Any thread that the object was handed to after SetName (a
+  // request it queued, a pass that took it, a WaitFor for it), while the object exists.
+  const std::string& Name() const { return FName; }
 
   // Starts a thread made suspended; does nothing to a thread already started.
   void Resume();
@@ -138,6 +154,8 @@ class TThread {
   bool IsOwnThread() const;
 
   std::atomic<TState> State{TState::Suspended};
+  std::string FName;          // written before Resume only
+  char FSystemName[16] = {};  // the same; empty: the system thread is not renamed
   std::shared_ptr<sync_internals::TThreadHandle> Handle;
   pthread_t System{};  // made last, once everything it reads exists; joined or detached once
 };

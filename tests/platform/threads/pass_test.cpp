@@ -66,7 +66,7 @@ TEST(PassNumbers, ThePictureNumbersEachPassAsTheTraceDoes) {
   std::vector<unsigned long> Numbers;  // the pass frames', outermost first, from inside
   TCall Inner{[&] {
     for (const TMainFrame& F : SnapshotMainThread().Frames)
-      if (F.Kind == TMainFrame::TKind::Pass) Numbers.push_back(F.Number);
+      if (F.Kind == TMainFrame::TKind::Pass) Numbers.push_back(static_cast<unsigned long>(F.Pass));
   }};
   TFnThread* InnerWorker = MakeSynchronizingThread(Inner);
   TCall Outer{[&] {
