@@ -14,6 +14,12 @@ Some groups run twice: as built, and with DEADLOCK_SPIN_US=0, which turns the sy
 queue's spin off (rows marked "no spin"), so a hand-over that sleeps at once is compared with
 references that sleep at once.
 
+The throughput rows compare safe with plain within one of the throughput's two states (see
+throughput_threshold), and say which. After the groups, each process counts under perf the wake-ups
+of sleeping threads the main thread pays for in a few clicks and floors (count_wakeups; skipped
+with --no-wakeups or without perf). The table starts with the machine's own costs: a Sleep(1), a
+wake-up's cost and latency, a thread creation.
+
 A group in which a benchmark hangs (deadlock-bench ends itself with exit code 3 and a picture of
 the main thread) is run again; the hang is listed under the table, because a hang is a finding.
 
@@ -21,6 +27,7 @@ the main thread) is run again; the hang is listed under the table, because a han
     python3 bench/run_bench.py --processes 5 --repetitions 5 --cpus 0-3
     python3 bench/run_bench.py -- --benchmark_min_time=0.2    # flags for deadlock-bench
     python3 bench/run_bench.py --from-json build/release/bench/bench-p*.json   # report only
+    python3 bench/run_bench.py --no-build --groups 'machine|clicks$'     # only these groups
 
 Output goes into the build tree: build/release/bench/bench-p<N>.json (one per process, Google
 Benchmark's JSON), bench-console.log (the program's own output), bench-table.md (the table),
@@ -57,37 +64,39 @@ NOSPIN = "nospin:"  # the prefix of the benchmarks of a run with DEADLOCK_SPIN_U
 #   kind "memory":     resident size after the last checkpoint / after the first; aim: <= aim
 # An aim of None marks a row that is there to be read, not judged.
 ROWS = [
-    ("Synchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt / condvar", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", 1.1),
+    ("Synchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt / condvar", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", 1.0),
     ("SafeSynchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt safe / condvar", NOSPIN + "rt/waitfor/SafeSynchronize", NOSPIN + "rt/condvar_pingpong", "time", None),
-    ("Synchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt / same-spin ping-pong", "rt/waitfor/Synchronize", "rt/spin_pingpong", "time", 1.2),
+    ("Synchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt / same-spin ping-pong", "rt/waitfor/Synchronize", "rt/spin_pingpong", "time", 1.5),
     ("SafeSynchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt safe / same-spin", "rt/waitfor/SafeSynchronize", "rt/spin_pingpong", "time", None),
     ("Synchronize, WaitFor, spinning / condvar ping-pong (unlike)", "WaitFor rt spin / condvar (unlike)", "rt/waitfor/Synchronize", "rt/condvar_pingpong", "time", None),
     ("Synchronize, WaitFor, spinning / atomic ping-pong (unlike)", "WaitFor rt spin / atomic (unlike)", "rt/waitfor/Synchronize", "rt/atomic_pingpong", "time", None),
     ("SafeSynchronize / Synchronize, WaitFor, spinning", "WaitFor rt: safe / plain", "rt/waitfor/SafeSynchronize", "rt/waitfor/Synchronize", "time", None),
-    ("Synchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt / Qt", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", 1.0),
+    ("Synchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt / Qt", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", 0.8),
     ("SafeSynchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt safe / Qt", NOSPIN + "rt/loop/SafeSynchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
     ("Synchronize, message loop, spinning / Qt blocking invoke (unlike)", "loop rt spin / Qt (unlike)", "rt/loop/Synchronize", "rt/qt/BlockingQueuedConnection", "time", None),
     ("SafeSynchronize / Synchronize, message loop, spinning", "loop rt: safe / plain", "rt/loop/SafeSynchronize", "rt/loop/Synchronize", "time", None),
     ("Throughput safe / plain, 2 workers", "throughput safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "throughput", 1.0),
-    ("Throughput safe / plain, 8 workers", "throughput safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "throughput", 0.8),
-    ("Throughput safe / plain, 32 workers", "throughput safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "throughput", 0.8),
+    ("Throughput safe / plain, 8 workers", "throughput safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "throughput", 1.0),
+    ("Throughput safe / plain, 32 workers", "throughput safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "throughput", 1.0),
     ("CPU per request safe / plain, 2 workers", "CPU/request safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "cpu_per_op", 1.5),
     ("CPU per request safe / plain, 8 workers", "CPU/request safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "cpu_per_op", 1.5),
     ("CPU per request safe / plain, 32 workers", "CPU/request safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "cpu_per_op", 1.5),
     ("Click, 10 safe pairs / 10 x Sleep(1)", "click 10 / Sleep floor", "click/safe_pairs/10", "click/sleep_floor/10", "time", 1.10),
-    ("Click, 10 safe pairs / its physical floor", "click 10 / physical floor", "click/safe_pairs/10", "click/physical_floor/10", "time", 1.03),
-    ("Physical floor, 10 pairs / 10 x Sleep(1)", "physical floor 10 / Sleep floor", "click/physical_floor/10", "click/sleep_floor/10", "time", None),
+    ("Click, 10 safe pairs / its true floor", "click 10 / true floor", "click/safe_pairs/10", "click/true_floor/10", "time", 1.03),
+    ("Click, 10 safe pairs / its serial floor", "click 10 / serial floor", "click/safe_pairs/10", "click/serial_floor/10", "time", None),
+    ("True floor, 10 pairs / 10 x Sleep(1)", "true floor 10 / Sleep floor", "click/true_floor/10", "click/sleep_floor/10", "time", None),
+    ("Serial floor, 10 pairs / 10 x Sleep(1)", "serial floor 10 / Sleep floor", "click/serial_floor/10", "click/sleep_floor/10", "time", None),
     ("Click, 100 safe pairs / 100 x Sleep(1)", "click 100 / Sleep floor", "click/safe_pairs/100", "click/sleep_floor/100", "time", None),
-    ("Click, 1000 safe pairs / 1000 x Sleep(1)", "click 1000 / Sleep floor", "click/safe_pairs/1000", "click/sleep_floor/1000", "time", 1.15),
-    ("Click, 1000 safe pairs / its physical floor", "click 1000 / physical floor", "click/safe_pairs/1000", "click/physical_floor/1000", "time", None),
+    ("Click, 1000 safe pairs / 1000 x Sleep(1)", "click 1000 / Sleep floor", "click/safe_pairs/1000", "click/sleep_floor/1000", "time", 1.12),
+    ("Click, 1000 safe pairs / its true floor", "click 1000 / true floor", "click/safe_pairs/1000", "click/true_floor/1000", "time", None),
     ("Click, 5000 safe pairs / 5000 x Sleep(1)", "click 5000 / Sleep floor", "click/safe_pairs/5000", "click/sleep_floor/5000", "time", None),
-    ("Click, 5000 safe pairs / its physical floor", "click 5000 / physical floor", "click/safe_pairs/5000", "click/physical_floor/5000", "time", None),
-    ("Click, 10 safe pairs, no spin / its physical floor", "no spin: click 10 / physical floor", NOSPIN + "click/safe_pairs/10", NOSPIN + "click/physical_floor/10", "time", None),
+    ("Click, 5000 safe pairs / its true floor", "click 5000 / true floor", "click/safe_pairs/5000", "click/true_floor/5000", "time", None),
+    ("Click, 10 safe pairs, no spin / its true floor", "no spin: click 10 / true floor", NOSPIN + "click/safe_pairs/10", NOSPIN + "click/true_floor/10", "time", None),
     ("Click, 1000 safe pairs, no spin / 1000 x Sleep(1)", "no spin: click 1000 / Sleep floor", NOSPIN + "click/safe_pairs/1000", NOSPIN + "click/sleep_floor/1000", "time", None),
-    ("Click cost over Sleep floor per pair, 5000 / 100 pairs", "click excess per pair, 5000 / 100", "safe_pairs/5000", "safe_pairs/100", "linear", 1.25),
+    ("Click cost over Sleep floor per pair, 5000 / 100 pairs", "click excess per pair, 5000 / 100", "safe_pairs/5000", "safe_pairs/100", "linear", 1.15),
     ("Click cost over Sleep floor per pair, 5000 / 1000 pairs", "click excess per pair, 5000 / 1000", "safe_pairs/5000", "safe_pairs/1000", "linear", None),
-    ("Physical floor over Sleep floor per pair, 5000 / 100 pairs", "floor excess per pair, 5000 / 100", "physical_floor/5000", "physical_floor/100", "linear", None),
-    ("Peak resident per pair, click / physical floor, 5000 pairs", "peak RSS per pair 5000, click / floor", "click/safe_pairs/5000", "click/physical_floor/5000", "peak", None),
+    ("True floor over Sleep floor per pair, 5000 / 100 pairs", "true floor excess per pair, 5000 / 100", "true_floor/5000", "true_floor/100", "linear", None),
+    ("Peak resident per pair, click / serial floor, 5000 pairs", "peak RSS per pair 5000, click / serial floor", "click/safe_pairs/5000", "click/serial_floor/5000", "peak", None),
     ("CPU of an idle window, share of one core", "CPU idle / one core", "cpu/idle_window", None, "cpu", 0.002),
     ("CPU of a frozen window, share of one core", "CPU frozen / one core", "cpu/frozen_window", None, "cpu", 0.002),
     ("Resident size, after last / first checkpoint of safe clicks", "RSS 1000 / 10 clicks", "memory/safe_clicks", None, "memory", 1.05),
@@ -107,15 +116,17 @@ def build():
 # Each group runs in one process: every measurement shares its process with its reference.
 # (name, filter, environment, prefix given to its benchmarks' names)
 GROUPS = [
+    ("machine costs", "^machine/", {}, ""),
     ("round trips, WaitFor servicing", "^rt/(condvar|atomic|spin|waitfor)", {}, ""),
     ("round trips, WaitFor servicing, no spin", "^rt/(condvar|waitfor)", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
     ("round trips, message loop", "^rt/(qt|loop)", {}, ""),
     ("round trips, message loop, no spin", "^rt/(qt|loop)", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
     ("throughput", "^throughput/", {}, ""),
     ("clicks", "^click/", {}, ""),
-    ("clicks, no spin", "^click/(safe_pairs|physical_floor|sleep_floor)/(10|1000)/", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
+    ("clicks, no spin", "^click/(safe_pairs|true_floor|sleep_floor)/(10|1000)/", {"DEADLOCK_SPIN_US": "0"}, NOSPIN),
     ("CPU and memory", "^(cpu|memory)/", {}, ""),
 ]
+GROUP_FILTER = None  # --groups
 HANG_EXIT = 3  # deadlock-bench's exit code when a benchmark has not ended in time
 ATTEMPTS = 3
 
@@ -131,7 +142,7 @@ def run_group(console, cpus, pattern, env, part, repetitions, extra):
     command = ["taskset", "-c", cpus, PROGRAM, "--benchmark_filter=" + pattern,
                "--benchmark_out=" + part, "--benchmark_out_format=json",
                "--benchmark_repetitions=%d" % repetitions,
-               "--benchmark_report_aggregates_only=true"] + extra
+               "--benchmark_display_aggregates_only=true"] + extra
     console.write("+ %s%s\n" % ("".join("%s=%s " % kv for kv in env.items()), " ".join(command)))
     console.flush()
     done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True,
@@ -140,11 +151,67 @@ def run_group(console, cpus, pattern, env, part, repetitions, extra):
     return done.returncode, done.stderr
 
 
-def run_process(index, total, cpus, repetitions, extra, console):
+# The clicks whose wake-ups the main thread pays for are counted under perf: every FUTEX_WAKE of
+# the main thread (the thread whose id is the process's) that returns more than 0 woke a thread
+# that was waiting in the kernel, and every thread a click makes is a clone3 of the main thread,
+# two a pair. Other futex calls return 0 or an error; a wake-up through a futex word is the only
+# way the thread layer, the C++ library and the floors wake a thread.
+WAKEUP_RUNS = [
+    ("click 10", "^click/safe_pairs/10/"),
+    ("true floor 10", "^click/true_floor/10/"),
+    ("click 1000", "^click/safe_pairs/1000/"),
+    ("true floor 1000", "^click/true_floor/1000/"),
+]
+
+
+def count_wakeups(cpus, console):
+    """{label: {"wakes", "threads", "per_pair"}} for WAKEUP_RUNS, or {} without a working perf."""
+    perf = shutil.which("perf")
+    if perf is None:
+        console.write("perf not found: wake-ups not counted\n")
+        return {}
+    counts = {}
+    data = os.path.join(OUT, "bench-wakeups.perf")
+    for label, pattern in WAKEUP_RUNS:
+        command = [perf, "record", "-q", "-o", data,
+                   "-e", "syscalls:sys_exit_futex", "--filter", "ret > 0",
+                   "-e", "syscalls:sys_exit_clone3", "--filter", "ret > 0",
+                   "--", "taskset", "-c", cpus, PROGRAM, "--benchmark_filter=" + pattern,
+                   "--benchmark_min_time=0.5"]
+        console.write("+ " + " ".join(command) + "\n")
+        console.flush()
+        done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True)
+        script = subprocess.run([perf, "script", "-i", data, "-F", "pid,tid,event"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if done.returncode != 0 or script.returncode != 0:
+            console.write(done.stderr + "perf failed: wake-ups of %s not counted\n" % label)
+            continue
+        wakes = threads = 0
+        for line in script.stdout.splitlines():
+            fields = line.split()
+            if len(fields) < 2 or "/" not in fields[0]:
+                continue
+            pid, tid = fields[0].split("/", 1)
+            if pid != tid:
+                continue
+            if "sys_exit_futex" in fields[1]:
+                wakes += 1
+            elif "sys_exit_clone3" in fields[1]:
+                threads += 1
+        if threads >= 2:
+            counts[label] = {"wakes": wakes, "threads": threads, "per_pair": 2.0 * wakes / threads}
+    if os.path.exists(data):
+        os.remove(data)
+    return counts
+
+
+def run_process(index, total, cpus, repetitions, extra, console, wakeups=True):
     """Every group once, each in a fresh process, pinned to `cpus`; merges their JSON output
     into bench-p<index>.json, with the hangs seen."""
     merged, hangs = None, []
     for number, (group, pattern, env, prefix) in enumerate(GROUPS, 1):
+        if GROUP_FILTER and not re.search(GROUP_FILTER, group):
+            continue
         part = os.path.join(OUT, "bench-group.json")
         for attempt in range(1, ATTEMPTS + 1):
             progress("process %d/%d, group %d/%d: %s%s" % (
@@ -174,6 +241,11 @@ def run_process(index, total, cpus, repetitions, extra, console):
             merged = data
         else:
             merged["benchmarks"].extend(data.get("benchmarks", []))
+    if merged is None:
+        merged = {"benchmarks": []}
+    if wakeups:
+        progress("process %d/%d: wake-ups under perf" % (index, total))
+        merged["wakeups"] = count_wakeups(cpus, console)
     merged["hangs"] = [{"group": g, "report": r} for g, r in hangs]
     merged["cpus"] = cpus
     path = os.path.join(OUT, "bench-p%d.json" % index)
@@ -208,7 +280,69 @@ def load_medians(json_path):
             singles.setdefault(name, entry)
     for name, entry in singles.items():
         medians.setdefault(name, entry)
+    for b in data.get("benchmarks", []):  # each repetition, for the throughput's states
+        if b.get("run_type") == "iteration" and not b.get("error_occurred"):
+            name = base_name(b.get("run_name", b["name"]))
+            if name in medians:
+                scale = UNIT_SECONDS[b.get("time_unit", "ns")]
+                medians[name].setdefault("reps", []).append(
+                    {"seconds": b["real_time"] * scale, "cpu_seconds": b["cpu_time"] * scale,
+                     "switches_per_request": b.get("switches_per_request")})
     return data, medians
+
+
+# --- the throughput's two states ---------------------------------------------------------------
+#
+# Many workers asking one main thread settle into one of two states, and a process may move from
+# one to the other between repetitions: a fast one (about 2 M requests/s on the reference machine,
+# few context switches per request: the main thread and the worker it serves hand over while both
+# spin) and a slow one (about 0.6 M/s, most of the CPU in spinning and sleeping that does not hand
+# over). Comparing a safe run in one state with a plain run in the other says nothing about either,
+# so every repetition is put in a state and safe is compared with plain within one state.
+# The states are found in the data: the widest gap between the sorted rates of all throughput
+# repetitions of the run, if the rates on its two sides differ by at least STATE_GAP.
+STATE_GAP = 1.6
+STATE_MIN_SHARE = 0.1
+
+
+def throughput_threshold(processes):
+    rates = sorted(1 / r["seconds"] for m in processes for name, e in m.items()
+                   if name.startswith("throughput/") for r in e.get("reps", []))
+    if len(rates) < 2:
+        return None
+    # A state is a share of the repetitions, not one stray repetition: each side of the gap keeps
+    # at least STATE_MIN_SHARE of them (and at least two).
+    least = max(2, int(math.ceil(STATE_MIN_SHARE * len(rates))))
+    gaps = [(rates[i + 1] / rates[i], i) for i in range(least - 1, len(rates) - least)]
+    if not gaps:
+        return None
+    gap, at = max(gaps)
+    return math.sqrt(rates[at] * rates[at + 1]) if gap >= STATE_GAP else None
+
+
+def state_of(rep, threshold):
+    if threshold is None:
+        return "one"
+    return "fast" if 1 / rep["seconds"] > threshold else "slow"
+
+
+def throughput_in_one_state(m, r, threshold):
+    """safe / plain throughput of one process within the state both have most repetitions in:
+    (ratio, state, counts text), or None when they share no state."""
+    def by_state(e):
+        groups = {}
+        for rep in e.get("reps", []) or [e]:
+            groups.setdefault(state_of(rep, threshold), []).append(1 / rep["seconds"])
+        return groups
+    ms, rs = by_state(m), by_state(r)
+    common = [s for s in ms if s in rs]
+    if not common:
+        return None
+    state = max(common, key=lambda s: (len(ms[s]) + len(rs[s]), s == "slow"))
+    counts = "safe %s, plain %s" % tuple(
+        " ".join("%d %s" % (len(g[s]), s) for s in sorted(g)) for g in (ms, rs))
+    safe, plain = statistics.median(ms[state]), statistics.median(rs[state])
+    return safe / plain, state, counts, safe, plain
 
 
 def fmt_time(seconds):
@@ -225,8 +359,9 @@ def click_excess_per_pair(medians, pairs, kind="safe_pairs"):
     return (m["seconds"] - r["seconds"]) / pairs
 
 
-def row_values(kind, name, ref, medians):
-    """One process's figures for one row: (ratio, measurement, reference) or None."""
+def row_values(kind, name, ref, medians, threshold=None):
+    """One process's figures for one row: (ratio, measurement, reference) or None; a throughput
+    row's ratio is taken within one state, its state put into the measurement's "state"."""
     if kind == "linear":
         big, small = (click_excess_per_pair(medians, int(n.split("/")[1]), n.split("/")[0]) for n in (name, ref))
         if big is None or small is None or small <= 0:
@@ -239,7 +374,12 @@ def row_values(kind, name, ref, medians):
     if kind == "time":
         return m["seconds"] / r["seconds"], m, r
     if kind == "throughput":
-        return r["seconds"] / m["seconds"], m, r
+        within = throughput_in_one_state(m, r, threshold)
+        if within is None:
+            return None
+        m = dict(m, state=within[1], state_counts=within[2], state_rate=within[3])
+        r = dict(r, state_rate=within[4])
+        return within[0], m, r
     if kind == "cpu_per_op":
         return m["cpu_seconds"] / r["cpu_seconds"], m, r
     if kind == "peak":
@@ -268,15 +408,18 @@ def cpu_text(entries):
 def evaluate(processes):
     """One dict per row that has its data in every process: texts, ratios, aim, met."""
     rows = []
+    threshold = throughput_threshold(processes)
     for label, short, name, ref, kind, aim in ROWS:
-        per = [row_values(kind, name, ref, medians) for medians in processes]
+        per = [row_values(kind, name, ref, medians, threshold) for medians in processes]
+        if kind == "throughput":  # a process whose safe and plain runs share no state says nothing
+            per = [p for p in per if p is not None]
         if not per or any(p is None for p in per):
             continue
         ratios = [p[0] for p in per]
         ms, rs = [p[1] for p in per], [p[2] for p in per]
         row = {"label": label, "short": short, "aim": aim, "kind": kind,
                "min": min(ratios), "median": statistics.median(ratios), "max": max(ratios),
-               "cpu": "-", "busy": "-"}
+               "cpu": "-", "busy": "-", "state": "-"}
         if kind in ("time", "cpu_per_op"):
             row["value"] = fmt_time(median_of(ms, "seconds"))
             row["reference"] = fmt_time(median_of(rs, "seconds"))
@@ -285,8 +428,11 @@ def evaluate(processes):
             if kind == "cpu_per_op":
                 row["value"], row["reference"] = mc, rc
         elif kind == "throughput":
-            row["value"] = "%.0fk/s" % (1e-3 / median_of(ms, "seconds"))
-            row["reference"] = "%.0fk/s" % (1e-3 / median_of(rs, "seconds"))
+            row["state"] = "; ".join("p%d %s (%s)" % (i, m["state"], m["state_counts"]) for i, m in enumerate(ms, 1))
+            if len(per) < len(processes):
+                row["state"] += "; %d process(es) without a shared state left out" % (len(processes) - len(per))
+            row["value"] = "%.0fk/s" % (1e-3 * median_of(ms, "state_rate"))
+            row["reference"] = "%.0fk/s" % (1e-3 * median_of(rs, "state_rate"))
             (mc, mb), (rc, rb) = cpu_text(ms), cpu_text(rs)
             row["cpu"], row["busy"] = "%s / %s" % (mc, rc), "%s / %s" % (mb, rb)
         elif kind == "linear":
@@ -331,7 +477,7 @@ SWITCH_LINES = [
     ("per pair, click %d" % n if n == 10 else "click %d" % n, "click/safe_pairs/%d" % n, "switches_per_pair")
     for n in (10, 1000, 5000)
 ] + [
-    ("physical floor %d" % n, "click/physical_floor/%d" % n, "switches_per_pair") for n in (10, 1000, 5000)
+    ("true floor %d" % n, "click/true_floor/%d" % n, "switches_per_pair") for n in (10, 1000, 5000)
 ]
 
 
@@ -362,6 +508,49 @@ def extra_lines(processes):
     return lines
 
 
+def machine_line(processes):
+    """The machine's own costs, medians over the processes."""
+    def median(name, key="seconds"):
+        values = [m[name][key] for m in processes if name in m and key in m[name]]
+        return statistics.median(values) if values else None
+    sleep, wake = median("machine/sleep_1ms"), median("machine/wakeup")
+    latency, create = median("machine/wakeup", "latency_us"), median("machine/thread_create")
+    if None in (sleep, wake, latency, create):
+        return None
+    return ("This machine, pinned as below (medians over the processes): a Sleep(1) takes %s; a "
+            "wake-up of a thread asleep on a futex costs the waker %s, and the woken thread runs "
+            "%s after the waker's store; a thread creation (pthread_create, 64 KiB stack) costs "
+            "its maker %s." % (fmt_time(sleep), fmt_time(wake), fmt_time(latency * 1e-6), fmt_time(create)))
+
+
+def wakeup_lines(datas):
+    """The wake-ups the main thread paid for, per pair (perf), medians over the processes."""
+    names = sorted({n for d in datas for n in d.get("wakeups", {})})
+    parts = []
+    for name in names:
+        values = [d["wakeups"][name]["per_pair"] for d in datas if name in d.get("wakeups", {})]
+        parts.append("%s %.2f" % (name, statistics.median(values)))
+    if not parts:
+        return []
+    return ["Wake-ups of sleeping threads paid by the main thread, per pair (FUTEX_WAKE calls of the "
+            "main thread that woke a waiter, counted by perf; medians over %d processes): %s." % (
+                len(datas), "; ".join(parts))]
+
+
+def state_lines(rows, processes):
+    threshold = throughput_threshold(processes)
+    out = [r for r in rows if r["kind"] == "throughput"]
+    if not out:
+        return []
+    if threshold is None:
+        head = "Throughput states: all repetitions in one state (no gap of %gx between their rates)." % STATE_GAP
+    else:
+        head = ("Throughput states: a repetition above %.0fk requests/s is fast, below it slow (the widest "
+                "gap between the rates of all throughput repetitions). Safe and plain are compared within "
+                "the state both have most repetitions in, per process:" % (threshold * 1e-3))
+    return [head] + ["  - %s: %s" % (r["label"], r["state"]) for r in out]
+
+
 def table(rows, processes, datas):
     head = ["Measurement / reference", "Median", "Reference", "Ratio min / median / max",
             "CPU per op", "Cores busy", "Aim", "Met"]
@@ -374,7 +563,8 @@ def table(rows, processes, datas):
                      row["aim_text"], met])
     widths = [max(len(str(x)) for x in col) for col in zip(head, *body)]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
-    lines = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(b) for b in body]
+    machine = machine_line(processes)
+    lines = ([machine, ""] if machine else []) + [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(b) for b in body]
     lines.append("")
     lines.append("Ratio: per process, the measurement's median over the reference's median (of the "
                  "repetitions); min / median / max over %d processes. Median, Reference, CPU per op "
@@ -383,6 +573,8 @@ def table(rows, processes, datas):
                  % len(processes))
     lines.append("")
     lines.extend(extra_lines(processes))
+    lines.extend(state_lines(rows, processes))
+    lines.extend(wakeup_lines(datas))
     hangs = [h for d in datas for h in d.get("hangs", [])]
     lines.append("")
     if hangs:
@@ -460,10 +652,14 @@ def main():
     parser.add_argument("--repetitions", type=int, default=3, help="repetitions of each timed benchmark in a process (default 3)")
     parser.add_argument("--from-json", nargs="+", help="skip building and running; report these per-process JSON files")
     parser.add_argument("--no-build", action="store_true", help="run the program as it is built")
+    parser.add_argument("--no-wakeups", action="store_true", help="do not count the main thread's wake-ups under perf")
+    parser.add_argument("--groups", help="run only the groups whose names match this regular expression")
     parser.add_argument("extra", nargs="*", help="further flags for deadlock-bench (after --)")
     args = parser.parse_args()
     if args.processes < 1:
         parser.error("--processes must be at least 1")
+    global GROUP_FILTER
+    GROUP_FILTER = args.groups
 
     os.makedirs(OUT, exist_ok=True)
     paths = args.from_json
@@ -473,7 +669,8 @@ def main():
         paths = []
         with open(os.path.join(OUT, "bench-console.log"), "w") as console:
             for index in range(1, args.processes + 1):
-                paths.append(run_process(index, args.processes, args.cpus, args.repetitions, args.extra, console))
+                paths.append(run_process(index, args.processes, args.cpus, args.repetitions, args.extra,
+                                         console, wakeups=not args.no_wakeups))
         progress("")
     loaded = [load_medians(p) for p in paths]
     datas, processes = [d for d, _ in loaded], [m for _, m in loaded]

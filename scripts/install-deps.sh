@@ -15,6 +15,8 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick weston
   # formal model, benchmark plots and trace pictures
   spin gnuplot-nox python3-matplotlib
+  # counting the main thread's wake-ups in the benchmark (bench/run_bench.py)
+  linux-perf
   # the end-to-end window test (talks X11 itself) and the Debian package (cpack's shlibdeps)
   libxcb1-dev dpkg-dev file
   # checking the Debian package
