@@ -15,7 +15,7 @@ queue's spin off (rows marked "no spin"), so a hand-over that sleeps at once is 
 references that sleep at once.
 
 The throughput rows compare safe with plain within one of the throughput's two states (see
-throughput_threshold), and say which. After the groups, each process counts under perf the wake-ups
+throughput_states), and say which. After the groups, each process counts under perf the wake-ups
 of sleeping threads the main thread pays for in a few clicks and floors (count_wakeups; skipped
 with --no-wakeups or without perf). The table starts with the machine's own costs: a Sleep(1), a
 wake-up's cost and latency, a thread creation.
@@ -294,36 +294,41 @@ def load_medians(json_path):
 # --- the throughput's two states ---------------------------------------------------------------
 #
 # Many workers asking one main thread settle into one of two states, and a process may move from
-# one to the other between repetitions: a fast one (about 2 M requests/s on the reference machine,
-# few context switches per request: the main thread and the worker it serves hand over while both
-# spin) and a slow one (about 0.6 M/s, most of the CPU in spinning and sleeping that does not hand
-# over). Comparing a safe run in one state with a plain run in the other says nothing about either,
-# so every repetition is put in a state and safe is compared with plain within one state.
-# The states are found in the data: the widest gap between the sorted rates of all throughput
-# repetitions of the run, if the rates on its two sides differ by at least STATE_GAP.
-STATE_GAP = 1.6
-STATE_MIN_SHARE = 0.1
+# one to the other between repetitions or inside one: a fast one (about 2 M requests/s on the
+# reference machine, about 1.3 us of CPU a request) and a slow one (about 0.6 M/s, 3 to 5 us of
+# CPU a request, several times the context switches). Comparing a safe run in one state with a
+# plain run in the other says nothing about either, so every repetition is put in a state and
+# safe is compared with plain within one state.
+# The states are found in the data: two clusters of the rates (log scale) of all throughput
+# repetitions of the run; if their centres differ by at least STATE_GAP, a repetition in the
+# cluster's outer two thirds towards its centre is "fast" or "slow", one in the middle third
+# between the centres "mixed" (a repetition that changed state on its way).
+STATE_GAP = 1.8
 
 
-def throughput_threshold(processes):
-    rates = sorted(1 / r["seconds"] for m in processes for name, e in m.items()
-                   if name.startswith("throughput/") for r in e.get("reps", []))
-    if len(rates) < 2:
+def throughput_states(processes):
+    """(log of the slow centre, log of the fast centre), or None when there is one state."""
+    logs = sorted(math.log(1 / r["seconds"]) for m in processes for name, e in m.items()
+                  if name.startswith("throughput/") for r in e.get("reps", []))
+    if len(logs) < 4:
         return None
-    # A state is a share of the repetitions, not one stray repetition: each side of the gap keeps
-    # at least STATE_MIN_SHARE of them (and at least two).
-    least = max(2, int(math.ceil(STATE_MIN_SHARE * len(rates))))
-    gaps = [(rates[i + 1] / rates[i], i) for i in range(least - 1, len(rates) - least)]
-    if not gaps:
-        return None
-    gap, at = max(gaps)
-    return math.sqrt(rates[at] * rates[at + 1]) if gap >= STATE_GAP else None
+    low, high = logs[0], logs[-1]
+    for _ in range(50):  # two-means in one dimension
+        middle = (low + high) / 2
+        lows, highs = [x for x in logs if x <= middle], [x for x in logs if x > middle]
+        if not lows or not highs:
+            return None
+        low, high = statistics.mean(lows), statistics.mean(highs)
+    return (low, high) if high - low >= math.log(STATE_GAP) else None
 
 
-def state_of(rep, threshold):
-    if threshold is None:
+def state_of(rep, states):
+    if states is None:
         return "one"
-    return "fast" if 1 / rep["seconds"] > threshold else "slow"
+    low, high = states
+    x = math.log(1 / rep["seconds"])
+    third = (high - low) / 3
+    return "slow" if x < low + third else "fast" if x > high - third else "mixed"
 
 
 def throughput_in_one_state(m, r, threshold):
@@ -338,7 +343,7 @@ def throughput_in_one_state(m, r, threshold):
     common = [s for s in ms if s in rs]
     if not common:
         return None
-    state = max(common, key=lambda s: (len(ms[s]) + len(rs[s]), s == "slow"))
+    state = max(common, key=lambda s: (s != "mixed", len(ms[s]) + len(rs[s]), s == "slow"))
     counts = "safe %s, plain %s" % tuple(
         " ".join("%d %s" % (len(g[s]), s) for s in sorted(g)) for g in (ms, rs))
     safe, plain = statistics.median(ms[state]), statistics.median(rs[state])
@@ -408,7 +413,7 @@ def cpu_text(entries):
 def evaluate(processes):
     """One dict per row that has its data in every process: texts, ratios, aim, met."""
     rows = []
-    threshold = throughput_threshold(processes)
+    threshold = throughput_states(processes)
     for label, short, name, ref, kind, aim in ROWS:
         per = [row_values(kind, name, ref, medians, threshold) for medians in processes]
         if kind == "throughput":  # a process whose safe and plain runs share no state says nothing
@@ -538,16 +543,26 @@ def wakeup_lines(datas):
 
 
 def state_lines(rows, processes):
-    threshold = throughput_threshold(processes)
+    states = throughput_states(processes)
     out = [r for r in rows if r["kind"] == "throughput"]
     if not out:
         return []
-    if threshold is None:
-        head = "Throughput states: all repetitions in one state (no gap of %gx between their rates)." % STATE_GAP
+    if states is None:
+        head = "Throughput states: all repetitions in one state (no two clusters of rates %gx apart)." % STATE_GAP
     else:
-        head = ("Throughput states: a repetition above %.0fk requests/s is fast, below it slow (the widest "
-                "gap between the rates of all throughput repetitions). Safe and plain are compared within "
-                "the state both have most repetitions in, per process:" % (threshold * 1e-3))
+        low, high = (math.exp(x) * 1e-3 for x in states)
+        switches = {}
+        for m in processes:
+            for name, e in m.items():
+                if name.startswith("throughput/"):
+                    for r in e.get("reps", []):
+                        if r.get("switches_per_request") is not None:
+                            switches.setdefault(state_of(r, states), []).append(r["switches_per_request"])
+        head = ("Throughput states: the rates of all throughput repetitions cluster at %.0fk (slow) and "
+                "%.0fk requests/s (fast); a repetition in the middle third between them is mixed. Context "
+                "switches per request, medians: %s. Safe and plain are compared within the state both "
+                "have most repetitions in (fast or slow before mixed), per process:" % (
+                    low, high, ", ".join("%s %.3g" % (k, statistics.median(v)) for k, v in sorted(switches.items()))))
     return [head] + ["  - %s: %s" % (r["label"], r["state"]) for r in out]
 
 
