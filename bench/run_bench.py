@@ -154,18 +154,53 @@ def run_group(console, cpus, pattern, env, part, repetitions, extra):
 # The clicks whose wake-ups the main thread pays for are counted under perf: every FUTEX_WAKE of
 # the main thread (the thread whose id is the process's) that returns more than 0 woke a thread
 # that was waiting in the kernel, and every thread a click makes is a clone3 of the main thread,
-# two a pair. Other futex calls return 0 or an error; a wake-up through a futex word is the only
-# way the thread layer, the C++ library and the floors wake a thread.
+# two a pair. A wake-up through a futex word is the only way the thread layer, the C++ library and
+# the floors wake a thread. The wake-ups are split three ways by the call's own arguments:
+#   "library": shared futex words, which only the C++ library's atomic notify uses here (a
+#              worker's answer; a thread's end);
+#   "one word": the private word woken most often (in a click: SafeSyncLock's gate, the one
+#              word every request passes);
+#   "others":  every other private word (the start gate of each new thread, mutexes,
+#              condition variables; in the floors their semaphores).
 WAKEUP_RUNS = [
     ("click 10", "^click/safe_pairs/10/"),
     ("true floor 10", "^click/true_floor/10/"),
     ("click 1000", "^click/safe_pairs/1000/"),
     ("true floor 1000", "^click/true_floor/1000/"),
 ]
+FUTEX_WAKE, FUTEX_PRIVATE = 1, 128
+
+
+def main_thread_wakeups(script_text):
+    """(threads made, {"library", "one word", "others": wake-ups}) of the main thread, from
+    `perf script -F pid,tid,event,trace` of sys_enter_futex, sys_exit_futex and sys_exit_clone3."""
+    threads, entered, woke = 0, None, {}
+    for line in script_text.splitlines():
+        found = re.match(r"\s*(\d+)/(\d+)\s+(\S+):\s*(.*)", line)
+        if not found or found.group(1) != found.group(2):
+            continue
+        event, fields = found.group(3), found.group(4)
+        if "clone3" in event:
+            threads += 1
+        elif "enter_futex" in event:
+            op = re.search(r"op: (0x[0-9a-f]+)", fields)
+            address = re.search(r"uaddr: (0x[0-9a-f]+)", fields)
+            entered = (int(op.group(1), 16), address.group(1)) if op and address else None
+        elif "exit_futex" in event and entered is not None:
+            op, address = entered
+            entered = None
+            result = int(fields.strip(), 16)
+            if op & 0x7F == FUTEX_WAKE and 0 < result < 2 ** 31:
+                key = address if op & FUTEX_PRIVATE else "library"
+                woke[key] = woke.get(key, 0) + 1
+    private = sorted(((n, a) for a, n in woke.items() if a != "library"), reverse=True)
+    split = {"library": woke.get("library", 0), "one word": private[0][0] if private else 0,
+             "others": sum(n for n, _ in private[1:])}
+    return threads, split
 
 
 def count_wakeups(cpus, console):
-    """{label: {"wakes", "threads", "per_pair"}} for WAKEUP_RUNS, or {} without a working perf."""
+    """{label: {"wakes", "threads", "per_pair", "split"}} for WAKEUP_RUNS, or {} without perf."""
     perf = shutil.which("perf")
     if perf is None:
         console.write("perf not found: wake-ups not counted\n")
@@ -174,32 +209,23 @@ def count_wakeups(cpus, console):
     data = os.path.join(OUT, "bench-wakeups.perf")
     for label, pattern in WAKEUP_RUNS:
         command = [perf, "record", "-q", "-o", data,
-                   "-e", "syscalls:sys_exit_futex", "--filter", "ret > 0",
+                   "-e", "syscalls:sys_enter_futex", "-e", "syscalls:sys_exit_futex",
                    "-e", "syscalls:sys_exit_clone3", "--filter", "ret > 0",
                    "--", "taskset", "-c", cpus, PROGRAM, "--benchmark_filter=" + pattern,
                    "--benchmark_min_time=0.5"]
         console.write("+ " + " ".join(command) + "\n")
         console.flush()
         done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True)
-        script = subprocess.run([perf, "script", "-i", data, "-F", "pid,tid,event"],
+        script = subprocess.run([perf, "script", "-i", data, "-F", "pid,tid,event,trace"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if done.returncode != 0 or script.returncode != 0:
             console.write(done.stderr + "perf failed: wake-ups of %s not counted\n" % label)
             continue
-        wakes = threads = 0
-        for line in script.stdout.splitlines():
-            fields = line.split()
-            if len(fields) < 2 or "/" not in fields[0]:
-                continue
-            pid, tid = fields[0].split("/", 1)
-            if pid != tid:
-                continue
-            if "sys_exit_futex" in fields[1]:
-                wakes += 1
-            elif "sys_exit_clone3" in fields[1]:
-                threads += 1
+        threads, split = main_thread_wakeups(script.stdout)
         if threads >= 2:
-            counts[label] = {"wakes": wakes, "threads": threads, "per_pair": 2.0 * wakes / threads}
+            wakes = sum(split.values())
+            counts[label] = {"wakes": wakes, "threads": threads, "per_pair": 2.0 * wakes / threads,
+                             "split": {k: 2.0 * v / threads for k, v in split.items()}}
     if os.path.exists(data):
         os.remove(data)
     return counts
@@ -533,12 +559,17 @@ def wakeup_lines(datas):
     names = sorted({n for d in datas for n in d.get("wakeups", {})})
     parts = []
     for name in names:
-        values = [d["wakeups"][name]["per_pair"] for d in datas if name in d.get("wakeups", {})]
-        parts.append("%s %.2f" % (name, statistics.median(values)))
+        entries = [d["wakeups"][name] for d in datas if name in d.get("wakeups", {})]
+        text = "%s %.2f" % (name, statistics.median(e["per_pair"] for e in entries))
+        if all("split" in e for e in entries):
+            text += " (%s)" % ", ".join("%s %.2f" % (k, statistics.median(e["split"][k] for e in entries))
+                                         for k in ("library", "one word", "others"))
+        parts.append(text)
     if not parts:
         return []
     return ["Wake-ups of sleeping threads paid by the main thread, per pair (FUTEX_WAKE calls of the "
-            "main thread that woke a waiter, counted by perf; medians over %d processes): %s." % (
+            "main thread that woke a waiter, counted by perf; split: the C++ library's notifies, the "
+            "private futex word woken most, all other private words; medians over %d processes): %s." % (
                 len(datas), "; ".join(parts))]
 
 
