@@ -32,6 +32,7 @@ int main(int Argc, char** Argv) {
   Argc = Kept;
   Argv[Argc] = nullptr;
 
+  bench::RegisterMachineCosts();
   bench::RegisterRoundTrips();
   bench::RegisterLoopRoundTrips();
   bench::RegisterContention();

@@ -1,20 +1,27 @@
 // A click of the safe button, from the start of the handler to the moment the last thread of
-// its pairs is freed, the main thread in the real message loop; next to two floors:
+// its pairs is freed, the main thread in the real message loop; next to three floors:
 //   - the Sleep floor: one Sleep(1) per pair, in a row, on the main thread (each pair's target
 //     asks the main thread for exactly that, and the main thread can run only one at a time);
-//   - the physical floor: what a click cannot do without, done with nothing else (see
-//     PhysicalFloor below): the same threads, the same sleeps, the same hand-overs.
+//   - the true floor: a lower bound of the click (see TrueFloor below): the same thread
+//     creations, sleeps and hand-overs, with everything overlapped that the click's own order
+//     of events lets overlap, and nothing else;
+//   - the serial floor: the same pieces, each pair's wake-up, end and join put in series before
+//     the next pair's sleep (see SerialFloor below). It is not a lower bound; it shows what the
+//     pieces cost when nothing overlaps.
 // Each also reports its peak resident size over the click, per pair.
 //
 // Ten pairs go through the window's own handler; other counts through StartSafePairs, which is
 // the same loop with another count.
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "Harness.h"
 #include "demo/DeadlockForm.h"
@@ -97,9 +104,9 @@ void SleepFloor(benchmark::State& State, int Pairs) {
   }
 }
 
-// --- the physical floor ---------------------------------------------------------------------
+// --- the serial floor -----------------------------------------------------------------------
 //
-// The click with everything taken away that it could do without: two threads a pair, made and
+// The click's pieces in series: two threads a pair, made and
 // started one after another on the main thread with the stack size the demo's classes use; each
 // thread hands the main thread one request and waits for its answer (a POSIX semaphore each
 // way); the main thread serves them pair by pair: the target's request is one Sleep(1), the
@@ -146,13 +153,13 @@ void Await(sem_t& Semaphore) {
 
 void StartFloorThread(TFloorThread& Thread, const pthread_attr_t* Attributes) {
   if (pthread_create(&Thread.Id, Attributes, &FloorThreadProc, &Thread) != 0) {
-    std::fprintf(stderr, "deadlock-bench: physical floor: cannot make a thread\n");
+    std::fprintf(stderr, "deadlock-bench: floor: cannot make a thread\n");
     std::abort();
   }
 }
 
-// One click of the physical floor; returns its seconds.
-double PhysicalFloorClick(int Pairs, const pthread_attr_t* Attributes) {
+// One click of the serial floor; returns its seconds.
+double SerialFloorClick(int Pairs, const pthread_attr_t* Attributes) {
   TFloorClick Click;
   const int Threads = 2 * Pairs;
   Click.Threads = std::make_unique<TFloorThread[]>(static_cast<std::size_t>(Threads));
@@ -188,17 +195,144 @@ double PhysicalFloorClick(int Pairs, const pthread_attr_t* Attributes) {
   return Elapsed;
 }
 
-void PhysicalFloor(benchmark::State& State, int Pairs) {
+void SerialFloor(benchmark::State& State, int Pairs) {
   pthread_attr_t Attributes;
   pthread_attr_init(&Attributes);
   pthread_attr_setstacksize(&Attributes, kClickStackBytes);
   TPeakSum Peak;
   for (auto _ : State) {
     Peak.Start();
-    State.SetIterationTime(PhysicalFloorClick(Pairs, &Attributes));
+    State.SetIterationTime(SerialFloorClick(Pairs, &Attributes));
     Peak.Stop();
   }
   pthread_attr_destroy(&Attributes);
+  Peak.Report(State, Pairs);
+}
+
+// --- the true floor -------------------------------------------------------------------------
+//
+// A lower bound of the click: what it cannot do without, in the best order its own protocol
+// can reach, and nothing else.
+//   1. The main thread makes the 2N threads one after another: the handler makes them all
+//      before the loop serves a single request.
+//   2. It runs the N targets' Sleep(1) one after another and answers each target as its sleep
+//      ends (a click can serve in this order: a source's WaitForTarget serves the queue while
+//      it waits, so the next target's sleep may run before the first source's wait ends).
+//   3. It serves the sources: joins each target (all but the last have ended while it slept)
+//      and answers the source.
+//   4. The click is over when the last source has ended.
+// Everything else overlaps with the main thread: a target's wake-up, end and exit run during
+// the next sleep, and the sources end side by side. The threads get stacks made once, outside
+// the timing (pthread_attr_setstack), so no creation pays for a stack; each hand-over is a
+// POSIX semaphore, a futex word whose waiter sleeps at once, the cheapest a wake-up of a
+// sleeping thread gets. Every thread is joined before its stack is handed out again.
+class TStackPool {
+ public:
+  TStackPool() = default;
+  TStackPool(const TStackPool&) = delete;
+  TStackPool& operator=(const TStackPool&) = delete;
+  ~TStackPool() {
+    for (void* Region : FRegions) munmap(Region, RegionBytes());
+  }
+  // At least `Count` stacks, each above a guard page; outside the timing.
+  void Reserve(std::size_t Count) {
+    while (FRegions.size() < Count) {
+      void* Region = mmap(nullptr, RegionBytes(), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (Region == MAP_FAILED || mprotect(Region, GuardBytes(), PROT_NONE) != 0) {
+        std::fprintf(stderr, "deadlock-bench: true floor: cannot map a stack\n");
+        std::abort();
+      }
+      FRegions.push_back(Region);
+    }
+  }
+  void* Stack(std::size_t Index) const {
+    return static_cast<char*>(FRegions[Index]) + GuardBytes();
+  }
+  static std::size_t StackBytes() { return kClickStackBytes; }
+
+ private:
+  static std::size_t GuardBytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+  static std::size_t RegionBytes() { return GuardBytes() + StackBytes(); }
+  std::vector<void*> FRegions;
+};
+
+void* TrueFloorThreadProc(void* Arg) {
+  auto* Self = static_cast<TFloorThread*>(Arg);
+  sem_post(&Self->Asked);
+  Await(Self->Answered);
+  TFloorClick* Click = Self->Click;
+  if (Self->Source && Click->SourcesLeft.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    Click->End = Clock::now();
+    sem_post(&Click->Done);
+  }
+  return nullptr;
+}
+
+void StartOnOwnStack(TFloorThread& Thread, void* Stack) {
+  pthread_attr_t Attributes;
+  pthread_attr_init(&Attributes);
+  pthread_attr_setstack(&Attributes, Stack, TStackPool::StackBytes());
+  const int Error = pthread_create(&Thread.Id, &Attributes, &TrueFloorThreadProc, &Thread);
+  pthread_attr_destroy(&Attributes);
+  if (Error != 0) {
+    std::fprintf(stderr, "deadlock-bench: true floor: cannot make a thread\n");
+    std::abort();
+  }
+}
+
+// One click of the true floor; returns its seconds. Every thread has been joined on return.
+double TrueFloorClick(int Pairs, const TStackPool& Stacks) {
+  TFloorClick Click;
+  const auto Threads = 2 * static_cast<std::size_t>(Pairs);
+  Click.Threads = std::make_unique<TFloorThread[]>(Threads);
+  Click.SourcesLeft.store(Pairs);
+  sem_init(&Click.Done, 0, 0);
+  for (std::size_t I = 0; I < Threads; ++I) {
+    TFloorThread& T = Click.Threads[I];
+    sem_init(&T.Asked, 0, 0);
+    sem_init(&T.Answered, 0, 0);
+    T.Click = &Click;
+    T.Source = (I % 2) == 1;
+  }
+  auto Target = [&Click](int Pair) -> TFloorThread& {
+    return Click.Threads[2 * static_cast<std::size_t>(Pair)];
+  };
+  auto Source = [&Click](int Pair) -> TFloorThread& {
+    return Click.Threads[2 * static_cast<std::size_t>(Pair) + 1];
+  };
+  const auto Start = Clock::now();
+  for (std::size_t I = 0; I < Threads; ++I) StartOnOwnStack(Click.Threads[I], Stacks.Stack(I));
+  for (int Pair = 0; Pair < Pairs; ++Pair) {
+    Await(Target(Pair).Asked);
+    Sleep(1);
+    sem_post(&Target(Pair).Answered);
+  }
+  for (int Pair = 0; Pair < Pairs; ++Pair) {
+    Await(Source(Pair).Asked);
+    pthread_join(Target(Pair).Id, nullptr);
+    sem_post(&Source(Pair).Answered);
+  }
+  Await(Click.Done);
+  const double Elapsed = Seconds(Click.End - Start);
+  for (int Pair = 0; Pair < Pairs; ++Pair) pthread_join(Source(Pair).Id, nullptr);
+  for (std::size_t I = 0; I < Threads; ++I) {
+    sem_destroy(&Click.Threads[I].Asked);
+    sem_destroy(&Click.Threads[I].Answered);
+  }
+  sem_destroy(&Click.Done);
+  return Elapsed;
+}
+
+void TrueFloor(benchmark::State& State, int Pairs) {
+  TStackPool Stacks;
+  Stacks.Reserve(2 * static_cast<std::size_t>(Pairs));
+  TPeakSum Peak;
+  for (auto _ : State) {
+    Peak.Start();
+    State.SetIterationTime(TrueFloorClick(Pairs, Stacks));
+    Peak.Stop();
+  }
   Peak.Report(State, Pairs);
 }
 
@@ -211,7 +345,10 @@ void RegisterClicks() {
         "click/sleep_floor/" + N, [Pairs](benchmark::State& S) { SleepFloor(S, Pairs); },
         benchmark::kMillisecond);
     Register(
-        "click/physical_floor/" + N, [Pairs](benchmark::State& S) { PhysicalFloor(S, Pairs); },
+        "click/true_floor/" + N, [Pairs](benchmark::State& S) { TrueFloor(S, Pairs); },
+        benchmark::kMillisecond);
+    Register(
+        "click/serial_floor/" + N, [Pairs](benchmark::State& S) { SerialFloor(S, Pairs); },
         benchmark::kMillisecond);
     Register(
         "click/safe_pairs/" + N, [Pairs](benchmark::State& S) { SafeClick(S, Pairs); },

@@ -157,5 +157,6 @@ void RegisterLoopRoundTrips();
 void RegisterContention();
 void RegisterClicks();
 void RegisterProcessMeasurements();
+void RegisterMachineCosts();
 
 }  // namespace bench

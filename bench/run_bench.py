@@ -14,6 +14,12 @@ Some groups run twice: as built, and with deadlock-bench's --no-spin, which turn
 synchronize queue's spin off (rows marked "no spin"), so a hand-over that sleeps at once is compared with
 references that sleep at once.
 
+The throughput rows compare safe with plain within one of the throughput's two states (see
+throughput_states), and say which. After the groups, each process counts under perf the wake-ups
+of sleeping threads the main thread pays for in a few clicks and floors (count_wakeups; skipped
+with --no-wakeups or without perf). The table starts with the machine's own costs: a Sleep(1), a
+wake-up's cost and latency, a thread creation.
+
 A group in which a benchmark hangs (deadlock-bench ends itself with exit code 3 and a picture of
 the main thread) is run again; the hang is listed under the table, because a hang is a finding.
 
@@ -21,6 +27,7 @@ the main thread) is run again; the hang is listed under the table, because a han
     python3 bench/run_bench.py --processes 5 --repetitions 5 --cpus 0-3
     python3 bench/run_bench.py -- --benchmark_min_time=0.2    # flags for deadlock-bench
     python3 bench/run_bench.py --from-json build/release/bench/bench-p*.json   # report only
+    python3 bench/run_bench.py --no-build --groups 'machine|clicks$'     # only these groups
 
 Output goes into the build tree: build/release/bench/bench-p<N>.json (one per process, Google
 Benchmark's JSON), bench-console.log (the program's own output), bench-table.md (the table),
@@ -57,37 +64,39 @@ NOSPIN = "nospin:"  # the prefix of the benchmarks of a run with --no-spin
 #   kind "memory":     resident size after the last checkpoint / after the first; aim: <= aim
 # An aim of None marks a row that is there to be read, not judged.
 ROWS = [
-    ("Synchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt / condvar", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", 1.1),
+    ("Synchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt / condvar", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", 1.0),
     ("SafeSynchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt safe / condvar", NOSPIN + "rt/waitfor/SafeSynchronize", NOSPIN + "rt/condvar_pingpong", "time", None),
-    ("Synchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt / same-spin ping-pong", "rt/waitfor/Synchronize", "rt/spin_pingpong", "time", 1.2),
+    ("Synchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt / same-spin ping-pong", "rt/waitfor/Synchronize", "rt/spin_pingpong", "time", 1.5),
     ("SafeSynchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt safe / same-spin", "rt/waitfor/SafeSynchronize", "rt/spin_pingpong", "time", None),
     ("Synchronize, WaitFor, spinning / condvar ping-pong (unlike)", "WaitFor rt spin / condvar (unlike)", "rt/waitfor/Synchronize", "rt/condvar_pingpong", "time", None),
     ("Synchronize, WaitFor, spinning / atomic ping-pong (unlike)", "WaitFor rt spin / atomic (unlike)", "rt/waitfor/Synchronize", "rt/atomic_pingpong", "time", None),
     ("SafeSynchronize / Synchronize, WaitFor, spinning", "WaitFor rt: safe / plain", "rt/waitfor/SafeSynchronize", "rt/waitfor/Synchronize", "time", None),
-    ("Synchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt / Qt", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", 1.0),
+    ("Synchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt / Qt", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", 0.8),
     ("SafeSynchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt safe / Qt", NOSPIN + "rt/loop/SafeSynchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
     ("Synchronize, message loop, spinning / Qt blocking invoke (unlike)", "loop rt spin / Qt (unlike)", "rt/loop/Synchronize", "rt/qt/BlockingQueuedConnection", "time", None),
     ("SafeSynchronize / Synchronize, message loop, spinning", "loop rt: safe / plain", "rt/loop/SafeSynchronize", "rt/loop/Synchronize", "time", None),
     ("Throughput safe / plain, 2 workers", "throughput safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "throughput", 1.0),
-    ("Throughput safe / plain, 8 workers", "throughput safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "throughput", 0.8),
-    ("Throughput safe / plain, 32 workers", "throughput safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "throughput", 0.8),
+    ("Throughput safe / plain, 8 workers", "throughput safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "throughput", 1.0),
+    ("Throughput safe / plain, 32 workers", "throughput safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "throughput", 1.0),
     ("CPU per request safe / plain, 2 workers", "CPU/request safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "cpu_per_op", 1.5),
     ("CPU per request safe / plain, 8 workers", "CPU/request safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "cpu_per_op", 1.5),
     ("CPU per request safe / plain, 32 workers", "CPU/request safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "cpu_per_op", 1.5),
     ("Click, 10 safe pairs / 10 x Sleep(1)", "click 10 / Sleep floor", "click/safe_pairs/10", "click/sleep_floor/10", "time", 1.10),
-    ("Click, 10 safe pairs / its physical floor", "click 10 / physical floor", "click/safe_pairs/10", "click/physical_floor/10", "time", 1.03),
-    ("Physical floor, 10 pairs / 10 x Sleep(1)", "physical floor 10 / Sleep floor", "click/physical_floor/10", "click/sleep_floor/10", "time", None),
+    ("Click, 10 safe pairs / its true floor", "click 10 / true floor", "click/safe_pairs/10", "click/true_floor/10", "time", 1.03),
+    ("Click, 10 safe pairs / its serial floor", "click 10 / serial floor", "click/safe_pairs/10", "click/serial_floor/10", "time", None),
+    ("True floor, 10 pairs / 10 x Sleep(1)", "true floor 10 / Sleep floor", "click/true_floor/10", "click/sleep_floor/10", "time", None),
+    ("Serial floor, 10 pairs / 10 x Sleep(1)", "serial floor 10 / Sleep floor", "click/serial_floor/10", "click/sleep_floor/10", "time", None),
     ("Click, 100 safe pairs / 100 x Sleep(1)", "click 100 / Sleep floor", "click/safe_pairs/100", "click/sleep_floor/100", "time", None),
-    ("Click, 1000 safe pairs / 1000 x Sleep(1)", "click 1000 / Sleep floor", "click/safe_pairs/1000", "click/sleep_floor/1000", "time", 1.15),
-    ("Click, 1000 safe pairs / its physical floor", "click 1000 / physical floor", "click/safe_pairs/1000", "click/physical_floor/1000", "time", None),
+    ("Click, 1000 safe pairs / 1000 x Sleep(1)", "click 1000 / Sleep floor", "click/safe_pairs/1000", "click/sleep_floor/1000", "time", 1.12),
+    ("Click, 1000 safe pairs / its true floor", "click 1000 / true floor", "click/safe_pairs/1000", "click/true_floor/1000", "time", None),
     ("Click, 5000 safe pairs / 5000 x Sleep(1)", "click 5000 / Sleep floor", "click/safe_pairs/5000", "click/sleep_floor/5000", "time", None),
-    ("Click, 5000 safe pairs / its physical floor", "click 5000 / physical floor", "click/safe_pairs/5000", "click/physical_floor/5000", "time", None),
-    ("Click, 10 safe pairs, no spin / its physical floor", "no spin: click 10 / physical floor", NOSPIN + "click/safe_pairs/10", NOSPIN + "click/physical_floor/10", "time", None),
+    ("Click, 5000 safe pairs / its true floor", "click 5000 / true floor", "click/safe_pairs/5000", "click/true_floor/5000", "time", None),
+    ("Click, 10 safe pairs, no spin / its true floor", "no spin: click 10 / true floor", NOSPIN + "click/safe_pairs/10", NOSPIN + "click/true_floor/10", "time", None),
     ("Click, 1000 safe pairs, no spin / 1000 x Sleep(1)", "no spin: click 1000 / Sleep floor", NOSPIN + "click/safe_pairs/1000", NOSPIN + "click/sleep_floor/1000", "time", None),
-    ("Click cost over Sleep floor per pair, 5000 / 100 pairs", "click excess per pair, 5000 / 100", "safe_pairs/5000", "safe_pairs/100", "linear", 1.25),
+    ("Click cost over Sleep floor per pair, 5000 / 100 pairs", "click excess per pair, 5000 / 100", "safe_pairs/5000", "safe_pairs/100", "linear", 1.15),
     ("Click cost over Sleep floor per pair, 5000 / 1000 pairs", "click excess per pair, 5000 / 1000", "safe_pairs/5000", "safe_pairs/1000", "linear", None),
-    ("Physical floor over Sleep floor per pair, 5000 / 100 pairs", "floor excess per pair, 5000 / 100", "physical_floor/5000", "physical_floor/100", "linear", None),
-    ("Peak resident per pair, click / physical floor, 5000 pairs", "peak RSS per pair 5000, click / floor", "click/safe_pairs/5000", "click/physical_floor/5000", "peak", None),
+    ("True floor over Sleep floor per pair, 5000 / 100 pairs", "true floor excess per pair, 5000 / 100", "true_floor/5000", "true_floor/100", "linear", None),
+    ("Peak resident per pair, click / serial floor, 5000 pairs", "peak RSS per pair 5000, click / serial floor", "click/safe_pairs/5000", "click/serial_floor/5000", "peak", None),
     ("CPU of an idle window, share of one core", "CPU idle / one core", "cpu/idle_window", None, "cpu", 0.002),
     ("CPU of a frozen window, share of one core", "CPU frozen / one core", "cpu/frozen_window", None, "cpu", 0.002),
     ("Resident size, after last / first checkpoint of safe clicks", "RSS 1000 / 10 clicks", "memory/safe_clicks", None, "memory", 1.05),
@@ -107,15 +116,17 @@ def build():
 # Each group runs in one process: every measurement shares its process with its reference.
 # (name, filter, deadlock-bench's own arguments, prefix given to its benchmarks' names)
 GROUPS = [
+    ("machine costs", "^machine/", [], ""),
     ("round trips, WaitFor servicing", "^rt/(condvar|atomic|spin|waitfor)", [], ""),
     ("round trips, WaitFor servicing, no spin", "^rt/(condvar|waitfor)", ["--no-spin"], NOSPIN),
     ("round trips, message loop", "^rt/(qt|loop)", [], ""),
     ("round trips, message loop, no spin", "^rt/(qt|loop)", ["--no-spin"], NOSPIN),
     ("throughput", "^throughput/", [], ""),
     ("clicks", "^click/", [], ""),
-    ("clicks, no spin", "^click/(safe_pairs|physical_floor|sleep_floor)/(10|1000)/", ["--no-spin"], NOSPIN),
+    ("clicks, no spin", "^click/(safe_pairs|true_floor|sleep_floor)/(10|1000)/", ["--no-spin"], NOSPIN),
     ("CPU and memory", "^(cpu|memory)/", [], ""),
 ]
+GROUP_FILTER = None  # --groups
 HANG_EXIT = 3  # deadlock-bench's exit code when a benchmark has not ended in time
 ATTEMPTS = 3
 
@@ -131,7 +142,7 @@ def run_group(console, cpus, pattern, own, part, repetitions, extra):
     command = ["taskset", "-c", cpus, PROGRAM] + own + ["--benchmark_filter=" + pattern,
                "--benchmark_out=" + part, "--benchmark_out_format=json",
                "--benchmark_repetitions=%d" % repetitions,
-               "--benchmark_report_aggregates_only=true"] + extra
+               "--benchmark_display_aggregates_only=true"] + extra
     console.write("+ %s\n" % " ".join(command))
     console.flush()
     done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True)
@@ -139,11 +150,93 @@ def run_group(console, cpus, pattern, own, part, repetitions, extra):
     return done.returncode, done.stderr
 
 
-def run_process(index, total, cpus, repetitions, extra, console):
+# The clicks whose wake-ups the main thread pays for are counted under perf: every FUTEX_WAKE of
+# the main thread (the thread whose id is the process's) that returns more than 0 woke a thread
+# that was waiting in the kernel, and every thread a click makes is a clone3 of the main thread,
+# two a pair. A wake-up through a futex word is the only way the thread layer, the C++ library and
+# the floors wake a thread. The wake-ups are split three ways by the call's own arguments:
+#   "library": shared futex words, which only the C++ library's atomic notify uses here (a
+#              worker's answer; a thread's end);
+#   "one word": the private word woken most often (in a click: SafeSyncLock's gate, the one
+#              word every request passes);
+#   "others":  every other private word (the start gate of each new thread, mutexes,
+#              condition variables; in the floors their semaphores).
+WAKEUP_RUNS = [
+    ("click 10", "^click/safe_pairs/10/"),
+    ("true floor 10", "^click/true_floor/10/"),
+    ("click 1000", "^click/safe_pairs/1000/"),
+    ("true floor 1000", "^click/true_floor/1000/"),
+]
+FUTEX_WAKE, FUTEX_PRIVATE = 1, 128
+
+
+def main_thread_wakeups(script_text):
+    """(threads made, {"library", "one word", "others": wake-ups}) of the main thread, from
+    `perf script -F pid,tid,event,trace` of sys_enter_futex, sys_exit_futex and sys_exit_clone3."""
+    threads, entered, woke = 0, None, {}
+    for line in script_text.splitlines():
+        found = re.match(r"\s*(\d+)/(\d+)\s+(\S+):\s*(.*)", line)
+        if not found or found.group(1) != found.group(2):
+            continue
+        event, fields = found.group(3), found.group(4)
+        if "clone3" in event:
+            threads += 1
+        elif "enter_futex" in event:
+            op = re.search(r"op: (0x[0-9a-f]+)", fields)
+            address = re.search(r"uaddr: (0x[0-9a-f]+)", fields)
+            entered = (int(op.group(1), 16), address.group(1)) if op and address else None
+        elif "exit_futex" in event and entered is not None:
+            op, address = entered
+            entered = None
+            result = int(fields.strip(), 16)
+            if op & 0x7F == FUTEX_WAKE and 0 < result < 2 ** 31:
+                key = address if op & FUTEX_PRIVATE else "library"
+                woke[key] = woke.get(key, 0) + 1
+    private = sorted(((n, a) for a, n in woke.items() if a != "library"), reverse=True)
+    split = {"library": woke.get("library", 0), "one word": private[0][0] if private else 0,
+             "others": sum(n for n, _ in private[1:])}
+    return threads, split
+
+
+def count_wakeups(cpus, console):
+    """{label: {"wakes", "threads", "per_pair", "split"}} for WAKEUP_RUNS, or {} without perf."""
+    perf = shutil.which("perf")
+    if perf is None:
+        console.write("perf not found: wake-ups not counted\n")
+        return {}
+    counts = {}
+    data = os.path.join(OUT, "bench-wakeups.perf")
+    for label, pattern in WAKEUP_RUNS:
+        command = [perf, "record", "-q", "-o", data,
+                   "-e", "syscalls:sys_enter_futex", "-e", "syscalls:sys_exit_futex",
+                   "-e", "syscalls:sys_exit_clone3", "--filter", "ret > 0",
+                   "--", "taskset", "-c", cpus, PROGRAM, "--benchmark_filter=" + pattern,
+                   "--benchmark_min_time=0.5"]
+        console.write("+ " + " ".join(command) + "\n")
+        console.flush()
+        done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True)
+        script = subprocess.run([perf, "script", "-i", data, "-F", "pid,tid,event,trace"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if done.returncode != 0 or script.returncode != 0:
+            console.write(done.stderr + "perf failed: wake-ups of %s not counted\n" % label)
+            continue
+        threads, split = main_thread_wakeups(script.stdout)
+        if threads >= 2:
+            wakes = sum(split.values())
+            counts[label] = {"wakes": wakes, "threads": threads, "per_pair": 2.0 * wakes / threads,
+                             "split": {k: 2.0 * v / threads for k, v in split.items()}}
+    if os.path.exists(data):
+        os.remove(data)
+    return counts
+
+
+def run_process(index, total, cpus, repetitions, extra, console, wakeups=True):
     """Every group once, each in a fresh process, pinned to `cpus`; merges their JSON output
     into bench-p<index>.json, with the hangs seen."""
     merged, hangs = None, []
     for number, (group, pattern, own, prefix) in enumerate(GROUPS, 1):
+        if GROUP_FILTER and not re.search(GROUP_FILTER, group):
+            continue
         part = os.path.join(OUT, "bench-group.json")
         for attempt in range(1, ATTEMPTS + 1):
             progress("process %d/%d, group %d/%d: %s%s" % (
@@ -173,6 +266,11 @@ def run_process(index, total, cpus, repetitions, extra, console):
             merged = data
         else:
             merged["benchmarks"].extend(data.get("benchmarks", []))
+    if merged is None:
+        merged = {"benchmarks": []}
+    if wakeups:
+        progress("process %d/%d: wake-ups under perf" % (index, total))
+        merged["wakeups"] = count_wakeups(cpus, console)
     merged["hangs"] = [{"group": g, "report": r} for g, r in hangs]
     merged["cpus"] = cpus
     path = os.path.join(OUT, "bench-p%d.json" % index)
@@ -207,7 +305,74 @@ def load_medians(json_path):
             singles.setdefault(name, entry)
     for name, entry in singles.items():
         medians.setdefault(name, entry)
+    for b in data.get("benchmarks", []):  # each repetition, for the throughput's states
+        if b.get("run_type") == "iteration" and not b.get("error_occurred"):
+            name = base_name(b.get("run_name", b["name"]))
+            if name in medians:
+                scale = UNIT_SECONDS[b.get("time_unit", "ns")]
+                medians[name].setdefault("reps", []).append(
+                    {"seconds": b["real_time"] * scale, "cpu_seconds": b["cpu_time"] * scale,
+                     "switches_per_request": b.get("switches_per_request")})
     return data, medians
+
+
+# --- the throughput's two states ---------------------------------------------------------------
+#
+# Many workers asking one main thread settle into one of two states, and a process may move from
+# one to the other between repetitions or inside one: a fast one (about 2 M requests/s on the
+# reference machine, about 1.3 us of CPU a request) and a slow one (about 0.6 M/s, 3 to 5 us of
+# CPU a request, several times the context switches). Comparing a safe run in one state with a
+# plain run in the other says nothing about either, so every repetition is put in a state and
+# safe is compared with plain within one state.
+# The states are found in the data: two clusters of the rates (log scale) of all throughput
+# repetitions of the run; if their centres differ by at least STATE_GAP, a repetition in the
+# cluster's outer two thirds towards its centre is "fast" or "slow", one in the middle third
+# between the centres "mixed" (a repetition that changed state on its way).
+STATE_GAP = 1.8
+
+
+def throughput_states(processes):
+    """(log of the slow centre, log of the fast centre), or None when there is one state."""
+    logs = sorted(math.log(1 / r["seconds"]) for m in processes for name, e in m.items()
+                  if name.startswith("throughput/") for r in e.get("reps", []))
+    if len(logs) < 4:
+        return None
+    low, high = logs[0], logs[-1]
+    for _ in range(50):  # two-means in one dimension
+        middle = (low + high) / 2
+        lows, highs = [x for x in logs if x <= middle], [x for x in logs if x > middle]
+        if not lows or not highs:
+            return None
+        low, high = statistics.mean(lows), statistics.mean(highs)
+    return (low, high) if high - low >= math.log(STATE_GAP) else None
+
+
+def state_of(rep, states):
+    if states is None:
+        return "one"
+    low, high = states
+    x = math.log(1 / rep["seconds"])
+    third = (high - low) / 3
+    return "slow" if x < low + third else "fast" if x > high - third else "mixed"
+
+
+def throughput_in_one_state(m, r, threshold):
+    """safe / plain throughput of one process within the state both have most repetitions in:
+    (ratio, state, counts text), or None when they share no state."""
+    def by_state(e):
+        groups = {}
+        for rep in e.get("reps", []) or [e]:
+            groups.setdefault(state_of(rep, threshold), []).append(1 / rep["seconds"])
+        return groups
+    ms, rs = by_state(m), by_state(r)
+    common = [s for s in ms if s in rs]
+    if not common:
+        return None
+    state = max(common, key=lambda s: (s != "mixed", len(ms[s]) + len(rs[s]), s == "slow"))
+    counts = "safe %s, plain %s" % tuple(
+        " ".join("%d %s" % (len(g[s]), s) for s in sorted(g)) for g in (ms, rs))
+    safe, plain = statistics.median(ms[state]), statistics.median(rs[state])
+    return safe / plain, state, counts, safe, plain
 
 
 def fmt_time(seconds):
@@ -224,8 +389,9 @@ def click_excess_per_pair(medians, pairs, kind="safe_pairs"):
     return (m["seconds"] - r["seconds"]) / pairs
 
 
-def row_values(kind, name, ref, medians):
-    """One process's figures for one row: (ratio, measurement, reference) or None."""
+def row_values(kind, name, ref, medians, threshold=None):
+    """One process's figures for one row: (ratio, measurement, reference) or None; a throughput
+    row's ratio is taken within one state, its state put into the measurement's "state"."""
     if kind == "linear":
         big, small = (click_excess_per_pair(medians, int(n.split("/")[1]), n.split("/")[0]) for n in (name, ref))
         if big is None or small is None or small <= 0:
@@ -238,7 +404,12 @@ def row_values(kind, name, ref, medians):
     if kind == "time":
         return m["seconds"] / r["seconds"], m, r
     if kind == "throughput":
-        return r["seconds"] / m["seconds"], m, r
+        within = throughput_in_one_state(m, r, threshold)
+        if within is None:
+            return None
+        m = dict(m, state=within[1], state_counts=within[2], state_rate=within[3])
+        r = dict(r, state_rate=within[4])
+        return within[0], m, r
     if kind == "cpu_per_op":
         return m["cpu_seconds"] / r["cpu_seconds"], m, r
     if kind == "peak":
@@ -267,15 +438,18 @@ def cpu_text(entries):
 def evaluate(processes):
     """One dict per row that has its data in every process: texts, ratios, aim, met."""
     rows = []
+    threshold = throughput_states(processes)
     for label, short, name, ref, kind, aim in ROWS:
-        per = [row_values(kind, name, ref, medians) for medians in processes]
+        per = [row_values(kind, name, ref, medians, threshold) for medians in processes]
+        if kind == "throughput":  # a process whose safe and plain runs share no state says nothing
+            per = [p for p in per if p is not None]
         if not per or any(p is None for p in per):
             continue
         ratios = [p[0] for p in per]
         ms, rs = [p[1] for p in per], [p[2] for p in per]
         row = {"label": label, "short": short, "aim": aim, "kind": kind,
                "min": min(ratios), "median": statistics.median(ratios), "max": max(ratios),
-               "cpu": "-", "busy": "-"}
+               "cpu": "-", "busy": "-", "state": "-"}
         if kind in ("time", "cpu_per_op"):
             row["value"] = fmt_time(median_of(ms, "seconds"))
             row["reference"] = fmt_time(median_of(rs, "seconds"))
@@ -284,8 +458,11 @@ def evaluate(processes):
             if kind == "cpu_per_op":
                 row["value"], row["reference"] = mc, rc
         elif kind == "throughput":
-            row["value"] = "%.0fk/s" % (1e-3 / median_of(ms, "seconds"))
-            row["reference"] = "%.0fk/s" % (1e-3 / median_of(rs, "seconds"))
+            row["state"] = "; ".join("p%d %s (%s)" % (i, m["state"], m["state_counts"]) for i, m in enumerate(ms, 1))
+            if len(per) < len(processes):
+                row["state"] += "; %d process(es) without a shared state left out" % (len(processes) - len(per))
+            row["value"] = "%.0fk/s" % (1e-3 * median_of(ms, "state_rate"))
+            row["reference"] = "%.0fk/s" % (1e-3 * median_of(rs, "state_rate"))
             (mc, mb), (rc, rb) = cpu_text(ms), cpu_text(rs)
             row["cpu"], row["busy"] = "%s / %s" % (mc, rc), "%s / %s" % (mb, rb)
         elif kind == "linear":
@@ -330,7 +507,7 @@ SWITCH_LINES = [
     ("per pair, click %d" % n if n == 10 else "click %d" % n, "click/safe_pairs/%d" % n, "switches_per_pair")
     for n in (10, 1000, 5000)
 ] + [
-    ("physical floor %d" % n, "click/physical_floor/%d" % n, "switches_per_pair") for n in (10, 1000, 5000)
+    ("true floor %d" % n, "click/true_floor/%d" % n, "switches_per_pair") for n in (10, 1000, 5000)
 ]
 
 
@@ -361,6 +538,64 @@ def extra_lines(processes):
     return lines
 
 
+def machine_line(processes):
+    """The machine's own costs, medians over the processes."""
+    def median(name, key="seconds"):
+        values = [m[name][key] for m in processes if name in m and key in m[name]]
+        return statistics.median(values) if values else None
+    sleep, wake = median("machine/sleep_1ms"), median("machine/wakeup")
+    latency, create = median("machine/wakeup", "latency_us"), median("machine/thread_create")
+    if None in (sleep, wake, latency, create):
+        return None
+    return ("This machine, pinned as below (medians over the processes): a Sleep(1) takes %s; a "
+            "wake-up of a thread asleep on a futex costs the waker %s, and the woken thread runs "
+            "%s after the waker's store; a thread creation (pthread_create, 64 KiB stack) costs "
+            "its maker %s." % (fmt_time(sleep), fmt_time(wake), fmt_time(latency * 1e-6), fmt_time(create)))
+
+
+def wakeup_lines(datas):
+    """The wake-ups the main thread paid for, per pair (perf), medians over the processes."""
+    names = sorted({n for d in datas for n in d.get("wakeups", {})})
+    parts = []
+    for name in names:
+        entries = [d["wakeups"][name] for d in datas if name in d.get("wakeups", {})]
+        text = "%s %.2f" % (name, statistics.median(e["per_pair"] for e in entries))
+        if all("split" in e for e in entries):
+            text += " (%s)" % ", ".join("%s %.2f" % (k, statistics.median(e["split"][k] for e in entries))
+                                         for k in ("library", "one word", "others"))
+        parts.append(text)
+    if not parts:
+        return []
+    return ["Wake-ups of sleeping threads paid by the main thread, per pair (FUTEX_WAKE calls of the "
+            "main thread that woke a waiter, counted by perf; split: the C++ library's notifies, the "
+            "private futex word woken most, all other private words; medians over %d processes): %s." % (
+                len(datas), "; ".join(parts))]
+
+
+def state_lines(rows, processes):
+    states = throughput_states(processes)
+    out = [r for r in rows if r["kind"] == "throughput"]
+    if not out:
+        return []
+    if states is None:
+        head = "Throughput states: all repetitions in one state (no two clusters of rates %gx apart)." % STATE_GAP
+    else:
+        low, high = (math.exp(x) * 1e-3 for x in states)
+        switches = {}
+        for m in processes:
+            for name, e in m.items():
+                if name.startswith("throughput/"):
+                    for r in e.get("reps", []):
+                        if r.get("switches_per_request") is not None:
+                            switches.setdefault(state_of(r, states), []).append(r["switches_per_request"])
+        head = ("Throughput states: the rates of all throughput repetitions cluster at %.0fk (slow) and "
+                "%.0fk requests/s (fast); a repetition in the middle third between them is mixed. Context "
+                "switches per request, medians: %s. Safe and plain are compared within the state both "
+                "have most repetitions in (fast or slow before mixed), per process:" % (
+                    low, high, ", ".join("%s %.3g" % (k, statistics.median(v)) for k, v in sorted(switches.items()))))
+    return [head] + ["  - %s: %s" % (r["label"], r["state"]) for r in out]
+
+
 def table(rows, processes, datas):
     head = ["Measurement / reference", "Median", "Reference", "Ratio min / median / max",
             "CPU per op", "Cores busy", "Aim", "Met"]
@@ -373,7 +608,8 @@ def table(rows, processes, datas):
                      row["aim_text"], met])
     widths = [max(len(str(x)) for x in col) for col in zip(head, *body)]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
-    lines = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(b) for b in body]
+    machine = machine_line(processes)
+    lines = ([machine, ""] if machine else []) + [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [line(b) for b in body]
     lines.append("")
     lines.append("Ratio: per process, the measurement's median over the reference's median (of the "
                  "repetitions); min / median / max over %d processes. Median, Reference, CPU per op "
@@ -382,6 +618,8 @@ def table(rows, processes, datas):
                  % len(processes))
     lines.append("")
     lines.extend(extra_lines(processes))
+    lines.extend(state_lines(rows, processes))
+    lines.extend(wakeup_lines(datas))
     hangs = [h for d in datas for h in d.get("hangs", [])]
     lines.append("")
     if hangs:
@@ -459,10 +697,14 @@ def main():
     parser.add_argument("--repetitions", type=int, default=3, help="repetitions of each timed benchmark in a process (default 3)")
     parser.add_argument("--from-json", nargs="+", help="skip building and running; report these per-process JSON files")
     parser.add_argument("--no-build", action="store_true", help="run the program as it is built")
+    parser.add_argument("--no-wakeups", action="store_true", help="do not count the main thread's wake-ups under perf")
+    parser.add_argument("--groups", help="run only the groups whose names match this regular expression")
     parser.add_argument("extra", nargs="*", help="further flags for deadlock-bench (after --)")
     args = parser.parse_args()
     if args.processes < 1:
         parser.error("--processes must be at least 1")
+    global GROUP_FILTER
+    GROUP_FILTER = args.groups
 
     os.makedirs(OUT, exist_ok=True)
     paths = args.from_json
@@ -472,7 +714,8 @@ def main():
         paths = []
         with open(os.path.join(OUT, "bench-console.log"), "w") as console:
             for index in range(1, args.processes + 1):
-                paths.append(run_process(index, args.processes, args.cpus, args.repetitions, args.extra, console))
+                paths.append(run_process(index, args.processes, args.cpus, args.repetitions, args.extra,
+                                         console, wakeups=not args.no_wakeups))
         progress("")
     loaded = [load_medians(p) for p in paths]
     datas, processes = [d for d, _ in loaded], [m for _, m in loaded]

@@ -21,6 +21,8 @@ packages=(
   libxcb1-dev libxcb-xtest0-dev dpkg-dev file
   # the thread-names check attaches a debugger to a frozen lab
   gdb
+  # counting the main thread's wake-ups in the benchmark (bench/run_bench.py)
+  linux-perf
   # checking the Debian package
   lintian
 )

@@ -11,6 +11,7 @@
 #include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/StackCache.h"
 #include "platform/threads/SyncInternals.h"
 #include "platform/threads/Trace.h"
 
@@ -72,24 +73,41 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
   throw EThread("Thread creation error: " + std::generic_category().message(Error));
 }
 
-// The system thread's attributes: joinable, and the stack asked for (0: the system's default).
+// The system thread's attributes: joinable, and the stack asked for: 0 for the system's default
+// (the system's own), else one of the thread layer's (StackCache.h). The stack stays the
+// attributes' own, and goes back to the cache with them, until a thread runs on it (Hand).
 class TThreadAttributes {
  public:
   explicit TThreadAttributes(std::size_t StackSize) {
     if (const int Error = pthread_attr_init(&FAttr); Error != 0) RaiseCreationError(Error);
     if (StackSize == 0) return;
-    if (const int Error = pthread_attr_setstacksize(&FAttr, StackSize); Error != 0) {
+    if (const int Error = TakeStack(StackSize, FStack); Error != 0) {
+      pthread_attr_destroy(&FAttr);
+      RaiseCreationError(Error);
+    }
+    if (const int Error = pthread_attr_setstack(&FAttr, FStack.Base, FStack.Bytes); Error != 0) {
+      GiveBackStack(FStack);
       pthread_attr_destroy(&FAttr);
       RaiseCreationError(Error);
     }
   }
-  ~TThreadAttributes() { pthread_attr_destroy(&FAttr); }
+  ~TThreadAttributes() {
+    if (FStack.Base != nullptr) GiveBackStack(FStack);
+    pthread_attr_destroy(&FAttr);
+  }
   TThreadAttributes(const TThreadAttributes&) = delete;
   TThreadAttributes& operator=(const TThreadAttributes&) = delete;
   const pthread_attr_t* Get() const { return &FAttr; }
+  // After the thread has been made: its stack, which it now runs on.
+  TStack Hand() {
+    const TStack Stack = FStack;
+    FStack = {};
+    return Stack;
+  }
 
  private:
   pthread_attr_t FAttr;
+  TStack FStack;
 };
 
 }  // namespace
@@ -101,11 +119,14 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
   if (!CreateSuspended) {
     throw EThread("TThread: create threads suspended and call Resume once they are fully built");
   }
-  const TThreadAttributes Attributes(StackSize);
+  TThreadAttributes Attributes(StackSize);
   if (const int Error = pthread_create(&System, Attributes.Get(), &TThread::ThreadProc, this);
       Error != 0) {
     RaiseCreationError(Error);
   }
+  const TStack Stack = Attributes.Hand();
+  StackBase = Stack.Base;
+  StackBytes = Stack.Bytes;
   CreatedCount.fetch_add(1, std::memory_order_relaxed);
   try {
     diagnostics_internals::Notify(this, TThreadEvent::Made);
@@ -117,6 +138,7 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
     Handle->Start.store(TThreadHandle::kDrop);
     FutexWake(Handle->Start, 1);
     pthread_join(System, nullptr);
+    GiveBackOwnStack();
     throw;
   }
 }
@@ -130,7 +152,13 @@ TThread::~TThread() {
   Trace(TTraceEvent::ThreadFreed, this);
   FreedCount.fetch_add(1, std::memory_order_relaxed);
   if (IsOwnThread()) {
-    pthread_detach(System);  // freeing itself as it ends: the system thread is on its way out
+    // Freeing itself as it ends: the system thread is on its way out. One on a stack of the
+    // thread layer's is joined later, when it has ended, and its stack then reused.
+    if (StackBase != nullptr) {
+      LeaveForJoin(System, {StackBase, StackBytes});
+    } else {
+      pthread_detach(System);
+    }
     return;
   }
   if (State.load() == TState::Suspended) {
@@ -142,6 +170,12 @@ TThread::~TThread() {
   }
   // Free has waited for the end; the system thread only has its last instructions left.
   pthread_join(System, nullptr);
+  GiveBackOwnStack();
+}
+
+void TThread::GiveBackOwnStack() {
+  if (StackBase != nullptr) GiveBackStack({StackBase, StackBytes});
+  StackBase = nullptr;
 }
 
 void TThread::Free() {

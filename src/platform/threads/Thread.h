@@ -16,9 +16,10 @@
 //
 // Stack: a class that does not ask gets the system's default stack (the main thread's stack
 // limit, 8 MiB on a usual Linux), which is what an `Execute` of unknown depth needs. A class
-// whose `Execute` is known to be shallow may ask for less: a small stack is cheaper to make and
-// to end, and the thread library keeps a bounded cache of freed stacks that many small ones fit
-// in, where a few default ones already overflow it and every new thread then maps its own.
+// whose `Execute` is known to be shallow may ask for less: it then gets a stack of this layer's
+// own, above a guard page that faults on any touch, and once its thread has been joined (or,
+// freeing itself, has ended) that stack is kept for the next thread of the same size, up to a
+// bound on the memory kept, so that threads made and ended over and over map no new stacks.
 //
 // The end of a thread, after `Execute` returns or raises, in this order: an exception that left
 // `Execute` is kept as `FatalException` (the very object, nothing is reported); the thread reads
@@ -152,10 +153,14 @@ class TThread {
   static void OpenResumeGate(sync_internals::TThreadHandle& Keep);
   void CallOnTerminate();
   bool IsOwnThread() const;
+  void GiveBackOwnStack();  // once the system thread has been joined
 
   std::atomic<TState> State{TState::Suspended};
   std::string FName;          // written before Resume only
   char FSystemName[16] = {};  // the same; empty: the system thread is not renamed
   std::shared_ptr<sync_internals::TThreadHandle> Handle;
   pthread_t System{};  // made last, once everything it reads exists; joined or detached once
+  // The stack of the thread layer's own that the system thread runs on; null: the system's own.
+  void* StackBase = nullptr;
+  std::size_t StackBytes = 0;
 };

@@ -1,0 +1,196 @@
+#include "platform/threads/StackCache.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+namespace sync_internals {
+namespace {
+
+std::size_t PageBytes() {
+  static const auto Bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return Bytes;
+}
+
+std::size_t WholePages(std::size_t Bytes) {
+  const std::size_t Page = PageBytes();
+  return (Bytes + Page - 1) / Page * Page;
+}
+
+struct TLeftThread {
+  pthread_t Thread;
+  TStack Stack;
+};
+
+// Fixed storage, so that neither taking nor giving back a stack allocates: a thread's end must
+// not fail for want of memory, and where memory runs out the error is the creation's own.
+// Kept: at most kKeptStackBytes of stacks of at least PTHREAD_STACK_MIN each.
+constexpr std::size_t kMaxKept = kKeptStackBytes / 16384;
+// Left: threads on their way out, not yet joined. When it is full, the oldest is joined at once:
+// it has freed its object and has only its last instructions left, so that join is short.
+constexpr std::size_t kMaxLeft = 1024;
+
+struct TCache {
+  std::mutex Lock;
+  TStack Kept[kMaxKept];  // Kept[0..KeptCount): the most recently given back last (warmest)
+  std::size_t KeptCount = 0;
+  std::size_t KeptBytes = 0;
+  TLeftThread Left[kMaxLeft];  // a ring: LeftCount entries from LeftFirst, the oldest first
+  std::size_t LeftFirst = 0;
+  std::size_t LeftCount = 0;
+  // Set when a stack could not be mapped: the address space is short, and the memory kept here
+  // goes back to the system instead, until a stack can be mapped again.
+  bool Short = false;
+  long Mapped = 0;
+  long Unmapped = 0;
+  long Reused = 0;
+};
+
+void JoinLeftAtExit();
+
+TCache& Cache() {
+  // In static storage, never destroyed: threads may end after main returns, and making the
+  // cache must not allocate either.
+  alignas(TCache) static unsigned char Storage[sizeof(TCache)];
+  static TCache* const Instance = [] {
+    auto* Made = new (Storage) TCache;
+    std::atexit(&JoinLeftAtExit);
+    return Made;
+  }();
+  return *Instance;
+}
+
+void Unmap(const TStack& Stack) {
+  munmap(static_cast<char*>(Stack.Base) - PageBytes(), Stack.Bytes + PageBytes());
+}
+
+// With the lock held.
+void KeepOrUnmap(TCache& C, const TStack& Stack) {
+  if (!C.Short && C.KeptCount < kMaxKept && C.KeptBytes + Stack.Bytes <= kKeptStackBytes) {
+    C.Kept[C.KeptCount++] = Stack;
+    C.KeptBytes += Stack.Bytes;
+    return;
+  }
+  ++C.Unmapped;
+  Unmap(Stack);
+}
+
+// With the lock held: the oldest left thread, joined, out of the ring, its stack given back.
+void JoinOldest(TCache& C, bool Block) {
+  TLeftThread& Oldest = C.Left[C.LeftFirst];
+  if (Block) {
+    pthread_join(Oldest.Thread, nullptr);
+  } else if (pthread_tryjoin_np(Oldest.Thread, nullptr) != 0) {
+    return;
+  }
+  KeepOrUnmap(C, Oldest.Stack);
+  C.LeftFirst = (C.LeftFirst + 1) % kMaxLeft;
+  --C.LeftCount;
+}
+
+// As the process ends: the threads that freed themselves are joined, so none is left unjoined
+// (they have all but ended; a thread checker would report each as leaked).
+void JoinLeftAtExit() {
+  TCache& C = Cache();
+  const std::lock_guard<std::mutex> Guard(C.Lock);
+  while (C.LeftCount > 0) JoinOldest(C, true);
+}
+
+// With the lock held: joins the left threads that have ended, oldest first, up to the first one
+// still on its way out (threads left later are most likely still running too).
+void JoinEnded(TCache& C) {
+  while (C.LeftCount > 0) {
+    const std::size_t Before = C.LeftCount;
+    JoinOldest(C, false);
+    if (C.LeftCount == Before) return;
+  }
+}
+
+// With the lock held: a kept stack of `Bytes`, the most recently kept first.
+bool TakeKept(TCache& C, std::size_t Bytes, TStack& Out) {
+  for (std::size_t I = C.KeptCount; I-- > 0;) {
+    if (C.Kept[I].Bytes != Bytes) continue;
+    Out = C.Kept[I];
+    for (std::size_t J = I + 1; J < C.KeptCount; ++J) C.Kept[J - 1] = C.Kept[J];
+    --C.KeptCount;
+    C.KeptBytes -= Bytes;
+    ++C.Reused;
+    return true;
+  }
+  return false;
+}
+
+int MapStack(std::size_t Bytes, TStack& Out) {
+  const std::size_t Guard = PageBytes();
+  void* const Region = mmap(nullptr, Guard + Bytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (Region == MAP_FAILED) return EAGAIN;
+  if (mprotect(Region, Guard, PROT_NONE) != 0) {
+    munmap(Region, Guard + Bytes);
+    return EAGAIN;
+  }
+  Out = {static_cast<char*>(Region) + Guard, Bytes};
+  return 0;
+}
+
+// No stack could be mapped: every kept one goes back to the system, and so will the next ones
+// given back, until a map succeeds again.
+void GiveBackKept(TCache& C) {
+  const std::lock_guard<std::mutex> Guard(C.Lock);
+  C.Short = true;
+  for (std::size_t I = 0; I < C.KeptCount; ++I) Unmap(C.Kept[I]);
+  C.Unmapped += static_cast<long>(C.KeptCount);
+  C.KeptCount = 0;
+  C.KeptBytes = 0;
+}
+
+}  // namespace
+
+int TakeStack(std::size_t Bytes, TStack& Out) {
+  if (Bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) return EINVAL;
+  const std::size_t Size = WholePages(Bytes);
+  TCache& C = Cache();
+  {
+    const std::lock_guard<std::mutex> Guard(C.Lock);
+    JoinEnded(C);
+    if (TakeKept(C, Size, Out)) return 0;
+  }
+  if (MapStack(Size, Out) != 0) {
+    GiveBackKept(C);
+    if (const int Error = MapStack(Size, Out); Error != 0) return Error;
+  }
+  const std::lock_guard<std::mutex> Guard(C.Lock);
+  C.Short = false;
+  ++C.Mapped;
+  return 0;
+}
+
+void GiveBackStack(const TStack& Stack) {
+  TCache& C = Cache();
+  const std::lock_guard<std::mutex> Guard(C.Lock);
+  JoinEnded(C);
+  KeepOrUnmap(C, Stack);
+}
+
+void LeaveForJoin(pthread_t Thread, const TStack& Stack) {
+  TCache& C = Cache();
+  const std::lock_guard<std::mutex> Guard(C.Lock);
+  JoinEnded(C);
+  if (C.LeftCount == kMaxLeft) JoinOldest(C, true);
+  C.Left[(C.LeftFirst + C.LeftCount) % kMaxLeft] = {Thread, Stack};
+  ++C.LeftCount;
+}
+
+TStackCounts StackCounts() {
+  TCache& C = Cache();
+  const std::lock_guard<std::mutex> Guard(C.Lock);
+  return {C.Mapped, C.Unmapped, C.Reused, static_cast<long>(C.KeptCount),
+          static_cast<long>(C.LeftCount)};
+}
+
+}  // namespace sync_internals

@@ -1,0 +1,57 @@
+// The thread layer's own stacks, for threads that ask for a stack size: each mapped once, above
+// a guard page that no access may touch (PROT_NONE), and kept after its thread has gone, for the
+// next thread that asks for the same size, so that a program which makes and ends many small
+// threads maps, protects and unmaps none in steady state. At most kKeptStackBytes of stacks are
+// kept; a stack given back beyond that is unmapped at once, so the memory kept stays bounded
+// however many threads come and go. When a stack cannot be mapped (the address space is short),
+// every kept stack is unmapped and the ones given back after it are too, until a map succeeds
+// again: what is kept never stands in the way of the rest of the program. Nothing is read from
+// the environment and nothing of the system's own stack cache is changed.
+//
+// A stack is only ever handed out again once no thread can run on it: its thread has been
+// joined, or never ran. A thread that frees itself cannot be joined by anyone who knows when; it
+// is left here instead of being detached (LeaveForJoin), and joined once it has ended, by the next
+// caller of any function here that finds it ended, before its stack is kept or unmapped.
+//
+// Any thread may call any of these; they take one short lock. Nothing outside Thread.cpp and the
+// thread layer's tests includes this.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+namespace sync_internals {
+
+inline constexpr std::size_t kKeptStackBytes = std::size_t{192} << 20;
+
+struct TStack {
+  void* Base = nullptr;   // the lowest usable byte, just above the guard page
+  std::size_t Bytes = 0;  // usable bytes, whole pages
+};
+
+// A stack of `Bytes` rounded up to whole pages: a kept one if there is one of that size, else
+// a newly mapped one. Returns 0, EINVAL for a size below PTHREAD_STACK_MIN, or EAGAIN when no
+// memory can be mapped (what pthread_create says when its own stack cannot be mapped).
+int TakeStack(std::size_t Bytes, TStack& Out);
+
+// Gives back a stack that no thread runs on any more: kept, or unmapped if the kept stacks are
+// at their bound.
+void GiveBackStack(const TStack& Stack);
+
+// Instead of pthread_detach, for a thread that ends on `Stack` and will never be joined by its
+// owner: joined here once it has ended, and its stack given back then. Not for the calling
+// thread's own join.
+void LeaveForJoin(pthread_t Thread, const TStack& Stack);
+
+// What the cache has done so far, process-wide, for tests and diagnostics.
+struct TStackCounts {
+  long Mapped;    // stacks mapped
+  long Unmapped;  // stacks unmapped
+  long Reused;    // stacks handed out again
+  long Kept;      // stacks kept now
+  long Waiting;   // self-freeing threads not yet joined
+};
+TStackCounts StackCounts();
+
+}  // namespace sync_internals

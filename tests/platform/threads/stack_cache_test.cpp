@@ -1,0 +1,153 @@
+// The thread layer's own stacks: reused only once their thread is gone, guarded, and bounded.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "platform/threads/Sanitizers.h"
+#include "platform/threads/StackCache.h"
+#include "platform/threads/Thread.h"
+#include "support/ThreadStates.h"
+
+namespace {
+
+constexpr std::size_t kSmallStack = 64 * 1024;
+
+struct TStackRange {
+  char* Low = nullptr;
+  std::size_t Bytes = 0;
+};
+
+TStackRange OwnStack() {
+  TStackRange Range;
+  pthread_attr_t Attr;
+  if (pthread_getattr_np(pthread_self(), &Attr) != 0) return Range;
+  void* Low = nullptr;
+  pthread_attr_getstack(&Attr, &Low, &Range.Bytes);
+  pthread_attr_destroy(&Attr);
+  Range.Low = static_cast<char*>(Low);
+  return Range;
+}
+
+// Records the stack it runs on; then runs `Then` (nothing by default).
+class TStackProbe : public TThread {
+ public:
+  explicit TStackProbe(std::size_t StackSize, std::function<void()> Then = {})
+      : TThread(true, StackSize), FThen(std::move(Then)) {}
+  TStackRange Seen;
+
+ protected:
+  void Execute() override {
+    Seen = OwnStack();
+    if (FThen) FThen();
+  }
+
+ private:
+  std::function<void()> FThen;
+};
+
+TStackRange RunToEndAndFree(std::size_t StackSize) {
+  auto* Probe = new TStackProbe(StackSize);
+  Probe->Resume();
+  Probe->WaitFor();
+  const TStackRange Seen = Probe->Seen;
+  Probe->Free();
+  return Seen;
+}
+
+TEST(ThreadStack, AJoinedThreadsStackGoesToTheNextThreadOfItsSizeAndNoNewOneIsMapped) {
+  const TStackRange First = RunToEndAndFree(kSmallStack);
+  ASSERT_NE(First.Low, nullptr);
+  const long MappedBefore = sync_internals::StackCounts().Mapped;
+  for (int I = 0; I < 50; ++I) {
+    const TStackRange Next = RunToEndAndFree(kSmallStack);
+    EXPECT_EQ(Next.Low, First.Low) << "round " << I;
+  }
+  EXPECT_EQ(sync_internals::StackCounts().Mapped, MappedBefore);
+}
+
+TEST(ThreadStack, AStackIsNotHandedOutWhileItsThreadRuns) {
+  std::latch Release(1);
+  auto* Running = new TStackProbe(kSmallStack, [&] { Release.wait(); });
+  Running->Resume();
+  const TStackRange Other = RunToEndAndFree(kSmallStack);
+  Release.count_down();
+  Running->WaitFor();
+  const TStackRange Held = Running->Seen;
+  Running->Free();
+  EXPECT_TRUE(Other.Low + Other.Bytes <= Held.Low || Held.Low + Held.Bytes <= Other.Low)
+      << "two running threads shared a stack";
+}
+
+TEST(ThreadStack, AThreadThatFreesItselfIsJoinedOnceEndedAndItsStackReused) {
+  auto* Self = new TStackProbe(kSmallStack);
+  Self->FreeOnTerminate = true;
+  Self->Resume();
+  // Bounded polls: nothing tells when a self-freeing thread's last instructions are done.
+  ASSERT_TRUE(PollUntil([] { return sync_internals::StackCounts().Waiting == 1; },
+                        std::chrono::seconds(20)))
+      << "a self-freeing thread on a stack of the layer's own was detached, not left for a join";
+  ASSERT_TRUE(PollUntil(
+      [] {
+        RunToEndAndFree(kSmallStack);  // each creation and join looks for ended threads
+        return sync_internals::StackCounts().Waiting == 0;
+      },
+      std::chrono::seconds(20)))
+      << "the self-freed thread was never joined";
+}
+
+TEST(ThreadStack, TheGuardPageBelowAStackFaults) {
+  if (kUnderASanitizer) GTEST_SKIP() << "a sanitizer reports the fault itself";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* Probe = new TStackProbe(kSmallStack, [] {
+          volatile char* Below = OwnStack().Low - 1;
+          *Below = 1;
+        });
+        Probe->Resume();
+        Probe->WaitFor();
+        std::fprintf(stderr, "the guard page took a write\n");
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+}
+
+long ResidentKb() {
+  std::ifstream Statm("/proc/self/statm");
+  long Pages = 0, Resident = 0;
+  Statm >> Pages >> Resident;
+  return Resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Many threads at once, each touching a good part of its stack, made and freed over and over.
+TEST(ThreadStack, ResidentSizeStaysBoundedOverManyRoundsOfThreads) {
+  if (kUnderASanitizer) GTEST_SKIP() << "a sanitizer's own memory grows with every thread";
+  constexpr int kAtOnce = 200;
+  auto Round = [] {
+    std::vector<TStackProbe*> Threads;
+    for (int I = 0; I < kAtOnce; ++I) {
+      Threads.push_back(new TStackProbe(kSmallStack, [] {
+        volatile char Used[32 * 1024];
+        for (std::size_t B = 0; B < sizeof(Used); B += 512) Used[B] = 1;
+      }));
+    }
+    for (TStackProbe* T : Threads) T->Resume();
+    for (TStackProbe* T : Threads) T->Free();
+  };
+  for (int I = 0; I < 3; ++I) Round();
+  const long After3 = ResidentKb();
+  for (int I = 0; I < 40; ++I) Round();
+  EXPECT_LT(ResidentKb() - After3, 4 * 1024) << "kB grown over 40 rounds of " << kAtOnce;
+}
+
+}  // namespace
