@@ -12,6 +12,8 @@
 #include "Harness.h"
 #include "platform/threads/TestingHooks.h"
 
+using namespace safesync;
+
 int main(int Argc, char** Argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   bench::InstallThreadObserver();  // no thread is running yet

@@ -28,6 +28,8 @@
 #include "demo/DemoThreads.h"
 #include "platform/threads/Sleep.h"
 
+using namespace safesync;
+
 namespace bench {
 namespace {
 

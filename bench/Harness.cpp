@@ -17,6 +17,8 @@
 #include "platform/threads/TestingHooks.h"
 #include "platform/threads/Thread.h"
 
+using namespace safesync;
+
 namespace bench {
 
 [[gnu::noinline]] void Nothing() { benchmark::ClobberMemory(); }

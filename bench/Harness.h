@@ -30,14 +30,15 @@ void Nothing();
 // A worker whose requests run Nothing on the main thread. MakeEmptyRequests makes `Count` of them
 // in a row, with SafeSynchronize or the plain Synchronize, and returns the seconds from the first
 // to the last; from Execute only.
-class TEmptyRequests : public TSafeSyncThread {
+class TEmptyRequests : public safesync::TSafeSyncThread {
  public:
-  explicit TEmptyRequests(bool Safe) : TSafeSyncThread(true), FSafe(Safe) {}
+  explicit TEmptyRequests(bool Safe) : safesync::TSafeSyncThread(true), FSafe(Safe) {}
   void RunNothing() { Nothing(); }
 
  protected:
   double MakeEmptyRequests(long Count) {
-    const TThreadMethod Method = TThreadMethod::Bind<&TEmptyRequests::RunNothing>(this);
+    const safesync::TThreadMethod Method =
+        safesync::TThreadMethod::Bind<&TEmptyRequests::RunNothing>(this);
     const auto Start = Clock::now();
     if (FSafe) {
       for (long I = 0; I < Count; ++I) SafeSynchronize(Method);

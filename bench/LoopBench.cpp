@@ -16,6 +16,8 @@
 #include "demo/DeadlockForm.h"
 #include "safesync/SafeSyncThread.h"
 
+using namespace safesync;
+
 namespace bench {
 namespace {
 

@@ -21,6 +21,8 @@
 #include "demo/DemoThreads.h"
 #include "platform/threads/Sleep.h"
 
+using namespace safesync;
+
 namespace bench {
 namespace {
 

@@ -29,6 +29,8 @@
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/SyncQueue.h"
 
+using namespace safesync;
+
 namespace bench {
 namespace {
 

@@ -23,6 +23,8 @@
 #include "platform/threads/SyncInternals.h"
 #include "safesync/SafeSyncThread.h"
 
+using namespace safesync;
+
 namespace bench {
 namespace {
 

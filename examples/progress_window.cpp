@@ -25,6 +25,8 @@
 #include "platform/threads/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
 
+using namespace safesync;
+
 namespace {
 
 constexpr int kSteps = 100;

@@ -28,6 +28,8 @@
 #include "watch/ThreadRoster.h"
 #include "watch/Watchdog.h"
 
+using namespace safesync;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -29,6 +29,8 @@
 #include "watch/DumpOnDemand.h"
 #include "watch/ThreadRoster.h"
 
+using namespace safesync;
+
 namespace {
 
 constexpr const char* kUsage =

@@ -5,6 +5,8 @@
 #include "demo/DemoThreads.h"
 #include "demo/MainIcon.h"
 
+using namespace safesync;
+
 TForm1* Form1 = nullptr;
 
 namespace {

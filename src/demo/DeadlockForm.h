@@ -16,7 +16,9 @@
 #include "platform/forms/Forms.h"
 #include "ui_DeadlockForm.h"
 
+namespace safesync {
 class TThread;
+}
 
 class TForm1 : public TForm, public Ui::TForm1 {
   Q_OBJECT
@@ -46,8 +48,8 @@ struct TPairMade {
   int Click;  // as numbered above
   int Pair;   // in its click, from 1
   bool Safe;  // made by "TSafeSyncThread (No Deadlock)"; false: by "TThread (Deadlocks)"
-  const TThread* Target;
-  const TThread* Source;
+  const safesync::TThread* Target;
+  const safesync::TThread* Source;
 };
 using TPairObserver = void (*)(const TPairMade& Pair);
 // nullptr removes it. Main thread, while no click runs.

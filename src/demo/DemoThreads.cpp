@@ -2,6 +2,8 @@
 
 #include "platform/threads/Sleep.h"
 
+using namespace safesync;
+
 // --- the plain pair -----------------------------------------------------------------------
 
 void TTargetThread::Execute() {

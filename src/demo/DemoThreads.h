@@ -30,16 +30,17 @@
 // The sanitizers put their own frames and red zones on the thread's stack: give them room.
 inline constexpr std::size_t kDemoThreadStackSize = kUnderASanitizer ? 1024 * 1024 : 64 * 1024;
 
-class TTargetThread : public TThread {
+class TTargetThread : public safesync::TThread {
  public:
-  explicit TTargetThread(bool CreateSuspended) : TThread(CreateSuspended, kDemoThreadStackSize) {}
+  explicit TTargetThread(bool CreateSuspended)
+      : safesync::TThread(CreateSuspended, kDemoThreadStackSize) {}
   void PauseBriefly();  // main thread
 
  protected:
   void Execute() override;
 };
 
-class TSourceThread : public TThread {
+class TSourceThread : public safesync::TThread {
  public:
   explicit TSourceThread(TTargetThread* ATarget);
   void WaitForTarget();  // main thread; BLOCKS until the target has ended
@@ -51,17 +52,17 @@ class TSourceThread : public TThread {
   TTargetThread* FTarget;
 };
 
-class TSafeTargetThread : public TSafeSyncThread {
+class TSafeTargetThread : public safesync::TSafeSyncThread {
  public:
   explicit TSafeTargetThread(bool CreateSuspended)
-      : TSafeSyncThread(CreateSuspended, kDemoThreadStackSize) {}
+      : safesync::TSafeSyncThread(CreateSuspended, kDemoThreadStackSize) {}
   void PauseBriefly();  // main thread
 
  protected:
   void Execute() override;
 };
 
-class TSafeSourceThread : public TSafeSyncThread {
+class TSafeSourceThread : public safesync::TSafeSyncThread {
  public:
   explicit TSafeSourceThread(TSafeTargetThread* ATarget);
   void WaitForTarget();  // main thread; BLOCKS until the target has ended

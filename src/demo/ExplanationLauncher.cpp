@@ -10,6 +10,8 @@
 #include "demo/ExplanationWindow.h"
 #include "platform/process/ChildProcess.h"
 
+using namespace safesync;
+
 namespace {
 
 bool WriteFile(const std::filesystem::path& Path, const std::string& Bytes) {

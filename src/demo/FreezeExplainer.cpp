@@ -12,6 +12,8 @@
 #include "watch/TracePath.h"
 #include "watch/Watchdog.h"
 
+using namespace safesync;
+
 namespace {
 
 constexpr std::chrono::milliseconds kWatchdogLimit{3000};  // as the lab's default

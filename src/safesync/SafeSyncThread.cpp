@@ -6,6 +6,8 @@
 #include "platform/threads/MainThread.h"
 #include "platform/threads/Trace.h"
 
+namespace safesync {
+
 TCriticalSection* SafeSyncLock = new TCriticalSection;
 TThreadMethod PendingMethod;
 
@@ -46,3 +48,5 @@ void TSafeSyncThread::CallPendingMethod() {
   Trace(TTraceEvent::GateOpened, this);
   Method();
 }
+
+}  // namespace safesync

@@ -43,6 +43,8 @@
 #include "platform/threads/Thread.h"
 #include "platform/threads/ThreadMethod.h"
 
+namespace safesync {
+
 class TSafeSyncThread : public TThread {
  public:
   using TThread::TThread;
@@ -80,3 +82,5 @@ extern TCriticalSection* SafeSyncLock;
 // request has passed the queue lock and before it opens the gate, which orders every write
 // before the read that follows it.
 extern TThreadMethod PendingMethod;
+
+}  // namespace safesync

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+using namespace safesync;
+
 namespace {
 
 using json = nlohmann::json;

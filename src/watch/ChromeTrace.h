@@ -20,11 +20,11 @@
 #include "watch/TraceModel.h"
 
 std::string ChromeTraceJson(const TTraceModel& Model, const std::string& ProcessName);
-std::string ChromeTraceJson(const TTraceSnapshot& Snapshot, const std::string& ProcessName,
-                            const TTraceFreeze& Freeze = {});
+std::string ChromeTraceJson(const safesync::TTraceSnapshot& Snapshot,
+                            const std::string& ProcessName, const TTraceFreeze& Freeze = {});
 
 // Writes ChromeTraceJson to Path; false, with Error set, when it cannot. Note, when given, is
 // set to what a trace that lost records still covers (CoverageNote), empty when it lost none.
-bool WriteChromeTrace(const std::string& Path, const TTraceSnapshot& Snapshot,
+bool WriteChromeTrace(const std::string& Path, const safesync::TTraceSnapshot& Snapshot,
                       const std::string& ProcessName, const TTraceFreeze& Freeze,
                       std::string& Error, std::string* Note = nullptr);

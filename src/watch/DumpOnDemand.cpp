@@ -15,6 +15,8 @@
 #include "watch/ThreadRoster.h"
 #include "watch/Watchdog.h"
 
+using namespace safesync;
+
 namespace {
 
 // Where the handler writes; -1 while no dump is installed. Lock-free, so the handler may read it.

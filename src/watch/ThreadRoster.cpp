@@ -5,6 +5,8 @@
 #include "platform/threads/Thread.h"
 #include "safesync/SafeSyncThread.h"
 
+using namespace safesync;
+
 void TThreadRoster::Made(const TThread* Thread) {
   std::lock_guard Guard(FLock);
   FThreads[Thread] = {FMade++, "", TLife::Made, nullptr};

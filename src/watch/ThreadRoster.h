@@ -18,18 +18,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/threads/Diagnostics.h"
 #include "platform/threads/TestingHooks.h"
 
-#include "platform/threads/Diagnostics.h"
-
+namespace safesync {
 class TThread;
+}
+namespace safesync {
 class TSafeSyncThread;
+}
 
 class TThreadRoster {
  public:
   enum class TLife { Made, Running, Ended };
   struct TEntry {
-    const TThread* Thread;
+    const safesync::TThread* Thread;
     std::string Name;  // empty until it starts, or when nobody named it
     TLife Life;
     bool AtGate;  // running, and waiting at the SafeSynchronize gate
@@ -37,13 +40,13 @@ class TThreadRoster {
 
   // Made may raise (no memory: the thread is then not made); the others never do, as they run
   // where a thread starts and ends.
-  void Made(const TThread* Thread);
-  void Starting(const TThread* Thread) noexcept;
-  void Ended(const TThread* Thread) noexcept;
-  void Freed(const TThread* Thread) noexcept;
+  void Made(const safesync::TThread* Thread);
+  void Starting(const safesync::TThread* Thread) noexcept;
+  void Ended(const safesync::TThread* Thread) noexcept;
+  void Freed(const safesync::TThread* Thread) noexcept;
 
   // The thread's name; "an unnamed thread" or "an unknown thread" when it has none or is gone.
-  std::string NameOf(const TThread* Thread) const;
+  std::string NameOf(const safesync::TThread* Thread) const;
   // Every thread listed now, in the order they were made.
   std::vector<TEntry> Threads() const;
 
@@ -52,14 +55,15 @@ class TThreadRoster {
     unsigned long Order;
     std::string Name;
     TLife Life;
-    const TSafeSyncThread* Safe;  // while running: the object to ask about the gate
+    const safesync::TSafeSyncThread* Safe;  // while running: the object to ask about the gate
   };
   mutable std::mutex FLock;
-  std::unordered_map<const TThread*, TKnown> FThreads;  // under FLock
-  unsigned long FMade = 0;                              // under FLock
+  std::unordered_map<const safesync::TThread*, TKnown> FThreads;  // under FLock
+  unsigned long FMade = 0;                                        // under FLock
 };
 
 // The process's roster; never destroyed, as threads may outlive main.
 TThreadRoster& ThreadRoster();
 // A thread observer that only feeds ThreadRoster().
-void ObserveThreadInRoster(const TThread* Thread, sync_testing::TThreadEvent Event);
+void ObserveThreadInRoster(const safesync::TThread* Thread,
+                           safesync::sync_testing::TThreadEvent Event);

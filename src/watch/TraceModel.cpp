@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+using namespace safesync;
+
 namespace {
 
 using json = nlohmann::json;

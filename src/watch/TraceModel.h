@@ -99,7 +99,8 @@ struct TTraceModel {
   nlohmann::json Diagnosis;  // when frozen: text, away time and the stuck waits
 };
 
-TTraceModel BuildTraceModel(const TTraceSnapshot& Snapshot, const TTraceFreeze& Freeze = {});
+TTraceModel BuildTraceModel(const safesync::TTraceSnapshot& Snapshot,
+                            const TTraceFreeze& Freeze = {});
 
 // One line on what a trace that lost records still covers; empty when it lost nothing.
 std::string CoverageNote(const TTraceCoverage& Coverage);

@@ -5,6 +5,8 @@
 #include <new>
 #include <sstream>
 
+using namespace safesync;
+
 namespace {
 
 // The pass below Frames[Below] whose running request is Thread's own, if there is one.

@@ -32,26 +32,26 @@ struct TStuckWait {
   enum class TKind { Held, Enclosing };
   TKind Kind;
   std::size_t WaitFrame;
-  const TThread* Awaited;
-  THeldRequest Held;
+  const safesync::TThread* Awaited;
+  safesync::THeldRequest Held;
 };
 
-std::vector<TStuckWait> FindStuckWaits(const TMainThreadPicture& Picture);
+std::vector<TStuckWait> FindStuckWaits(const safesync::TMainThreadPicture& Picture);
 
 struct TFreezeDiagnosis {
-  TMainThreadPicture Picture;
+  safesync::TMainThreadPicture Picture;
   std::vector<TStuckWait> Stuck;
   std::chrono::milliseconds AwayFromLoop{0};
 };
 
 // The text and the JSON name a pass by its process-wide number (TMainFrame::Pass, as the trace
 // does) and a request by its position in its pass's batch, from 1.
-using TThreadNamer = std::function<std::string(const TThread*)>;
+using TThreadNamer = std::function<std::string(const safesync::TThread*)>;
 std::string DescribeFreeze(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
 // Its parts: the main thread's frames, outermost first, a line each, indented by depth; and a
 // line for each stuck wait saying why it cannot end.
-std::string DescribeFrames(const TMainThreadPicture& Picture, const TThreadNamer& NameOf);
-std::string DescribeStuckWaits(const TMainThreadPicture& Picture,
+std::string DescribeFrames(const safesync::TMainThreadPicture& Picture, const TThreadNamer& NameOf);
+std::string DescribeStuckWaits(const safesync::TMainThreadPicture& Picture,
                                const std::vector<TStuckWait>& Stuck, const TThreadNamer& NameOf);
 nlohmann::ordered_json FreezeJson(const TFreezeDiagnosis& Diagnosis, const TThreadNamer& NameOf);
 

@@ -15,6 +15,8 @@
 #include "platform/threads/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
 
+using namespace safesync;
+
 namespace {
 
 constexpr int kPairs = 20;
@@ -78,7 +80,10 @@ class TSource : public TSafeSyncThread {
 
 }  // namespace
 
+bool GlobalNamesStayOurs();  // global_names.cpp
+
 int main() {
+  Check(GlobalNamesStayOurs(), "a name of our own at global scope met one of the library's");
   std::vector<TSource*> Sources;
   for (int I = 0; I < kPairs; ++I) {
     auto* Target = new TTarget;

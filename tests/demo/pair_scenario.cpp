@@ -14,6 +14,8 @@
 #include "demo/DemoThreads.h"
 #include "platform/threads/SyncQueue.h"
 
+using namespace safesync;
+
 namespace {
 
 using namespace std::chrono_literals;

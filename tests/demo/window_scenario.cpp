@@ -23,6 +23,8 @@
 #include "demo/DemoThreads.h"
 #include "platform/threads/TestingHooks.h"
 
+using namespace safesync;
+
 namespace {
 
 long VirtualSize() {

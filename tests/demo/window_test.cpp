@@ -17,6 +17,8 @@
 #include "support/ChildProcess.h"
 #include "support/TestThreads.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -200,10 +202,16 @@ TEST_P(DemoUsage, IsToldBeforeAnyWindowOpens) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DemoUsage,
     testing::Values(
-        TDemoUsage{"Help", {"--help"}, 0, "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
-        TDemoUsage{"Unknown", {"--bogus"}, 2, "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
         TDemoUsage{
-            "TraceWithoutFile", {"--trace"}, 2, "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
+            "Help", {"--help"}, 0, "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
+        TDemoUsage{"Unknown",
+                   {"--bogus"},
+                   2,
+                   "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
+        TDemoUsage{"TraceWithoutFile",
+                   {"--trace"},
+                   2,
+                   "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
         TDemoUsage{
             "TraceEmpty", {"--trace", ""}, 2, "deadlock-demo: --trace: the file name is empty"},
         TDemoUsage{"TraceDash",

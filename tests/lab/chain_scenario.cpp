@@ -15,6 +15,8 @@
 #include "safesync/SafeSyncThread.h"
 #include "watch/Watchdog.h"
 
+using namespace safesync;
+
 namespace {
 
 using namespace std::chrono_literals;

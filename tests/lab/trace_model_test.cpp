@@ -9,6 +9,8 @@
 
 #include "watch/TraceModel.h"
 
+using namespace safesync;
+
 namespace {
 
 const TThread* const Worker = reinterpret_cast<const TThread*>(0x1000);

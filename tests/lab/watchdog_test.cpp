@@ -17,6 +17,8 @@
 #include "support/ChildProcess.h"
 #include "support/TestThreads.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -132,8 +134,7 @@ TEST(WatchdogDiagnosis, AChainOfRealSafeThreadsFreezesAsAnEnclosingMethod) {
   EXPECT_EQ(Json["stuck_waits"][0]["kind"], "awaited_method_encloses_wait") << Chain.Output();
   EXPECT_EQ(Json["stuck_waits"][0]["awaited"], "C1") << Chain.Output();
   // The outermost pass, by the number the trace gives it too (passes before it count).
-  EXPECT_EQ(Json["stuck_waits"][0]["running_in_pass"], Json["frames"][0]["pass"])
-      << Chain.Output();
+  EXPECT_EQ(Json["stuck_waits"][0]["running_in_pass"], Json["frames"][0]["pass"]) << Chain.Output();
   EXPECT_EQ(Json["frames"][0]["running"], "C1") << Chain.Output();
 }
 

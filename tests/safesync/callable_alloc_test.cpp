@@ -12,6 +12,8 @@
 #include "platform/threads/Sanitizers.h"
 #include "safesync/SafeSyncThread.h"
 
+using namespace safesync;
+
 namespace {
 
 std::atomic<bool> Counting{false};

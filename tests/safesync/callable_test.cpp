@@ -14,6 +14,8 @@
 #include "platform/threads/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -17,6 +17,8 @@
 #include "safesync/SafeSyncThread.h"
 #include "support/TestThreads.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "platform/threads/TestingHooks.h"
 #include "safesync/SafeSyncThread.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {

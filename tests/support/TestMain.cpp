@@ -10,6 +10,8 @@
 
 #include "platform/threads/TestingHooks.h"
 
+using namespace safesync;
+
 int main(int Argc, char** Argv) {
   testing::InitGoogleTest(&Argc, Argv);  // takes out the flags it knows
   std::optional<sync_testing::TScopedSpinLimit> NoSpin;

@@ -9,11 +9,11 @@
 #include "platform/threads/ThreadMethod.h"
 
 // A worker whose Execute runs the given body. Made suspended; Resume it.
-class TFnThread : public TThread {
+class TFnThread : public safesync::TThread {
  public:
   explicit TFnThread(std::function<void(TFnThread&)> Body)
-      : TThread(true), FBody(std::move(Body)) {}
-  using TThread::Synchronize;
+      : safesync::TThread(true), FBody(std::move(Body)) {}
+  using safesync::TThread::Synchronize;
 
  protected:
   void Execute() override { FBody(*this); }
@@ -26,7 +26,7 @@ class TFnThread : public TThread {
 struct TCall {
   std::function<void()> Fn;
   void Run() { Fn(); }
-  TThreadMethod Method() { return TThreadMethod::Bind<&TCall::Run>(this); }
+  safesync::TThreadMethod Method() { return safesync::TThreadMethod::Bind<&TCall::Run>(this); }
 };
 
 // A worker that synchronizes one call and ends. Made suspended; Resume it, Free it.

@@ -23,6 +23,8 @@
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
 
+using namespace safesync;
+
 TApplication* Application = new TApplication;
 
 namespace {

@@ -8,6 +8,8 @@
 #include "platform/threads/TestSeams.h"
 #include "platform/threads/TestingHooks.h"
 
+namespace safesync {
+
 using namespace sync_internals;
 
 namespace {
@@ -86,3 +88,5 @@ void TCriticalSection::AcquireSlowly() {
     if (TryClose()) return;
   }
 }
+
+}  // namespace safesync

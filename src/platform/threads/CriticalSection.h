@@ -36,6 +36,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace safesync {
+
 class TCriticalSection {
  public:
   TCriticalSection();  // made open
@@ -56,3 +58,5 @@ class TCriticalSection {
   std::atomic<int> Sleepers{0};        // announced, asleep or about to sleep or to look again
   std::atomic<bool> Closed{false};     // for the debug check of a double release only
 };
+
+}  // namespace safesync

@@ -6,6 +6,8 @@
 
 #include "platform/threads/DiagnosticsInternals.h"
 
+namespace safesync {
+
 namespace {
 
 struct TFrameRecord {
@@ -119,3 +121,5 @@ bool FindHeldRequest(const TMainThreadPicture& Picture, const TThread* Thread, s
   }
   return false;
 }
+
+}  // namespace safesync

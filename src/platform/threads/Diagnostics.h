@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace safesync {
+
 class TThread;
 
 // One level of the main thread's stack inside the machinery, outermost first.
@@ -45,3 +47,5 @@ struct THeldRequest {
 // Frames[0, Below). Returns false when it is not held there.
 bool FindHeldRequest(const TMainThreadPicture& Picture, const TThread* Thread, std::size_t Below,
                      THeldRequest& Held);
+
+}  // namespace safesync

@@ -10,6 +10,8 @@
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 
+namespace safesync {
+
 namespace diagnostics_internals {
 
 void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch);
@@ -34,3 +36,5 @@ class TMainFrameScope {
 void Notify(const TThread* Thread, sync_internals::TThreadEvent Event);  // to the observer, if any
 
 }  // namespace diagnostics_internals
+
+}  // namespace safesync

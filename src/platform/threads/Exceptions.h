@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace safesync {
+
 class Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& Message) : std::runtime_error(Message) {}
@@ -41,3 +43,5 @@ class ESyncPassFailed : public ESyncNotRun {
   ESyncPassFailed()
       : ESyncNotRun("Synchronize: the request did not run: the pass that took it failed first") {}
 };
+
+}  // namespace safesync

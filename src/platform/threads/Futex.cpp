@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace safesync {
+
 namespace sync_internals {
 namespace {
 
@@ -20,3 +22,5 @@ void FutexWake(TFutexWord& Word, int Count) {
 }
 
 }  // namespace sync_internals
+
+}  // namespace safesync

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace safesync {
+
 namespace sync_internals {
 
 using TFutexWord = std::atomic<std::uint32_t>;
@@ -21,3 +23,5 @@ void FutexWait(TFutexWord& Word, std::uint32_t Expected);
 void FutexWake(TFutexWord& Word, int Count);
 
 }  // namespace sync_internals
+
+}  // namespace safesync

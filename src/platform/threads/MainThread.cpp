@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace safesync {
+
 std::thread::id MainThreadID() {
   static const std::thread::id kMainThread = std::this_thread::get_id();
   return kMainThread;
@@ -17,3 +19,5 @@ namespace {
 bool IsMainThread() { return std::this_thread::get_id() == MainThreadID(); }
 
 unsigned long CurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+
+}  // namespace safesync

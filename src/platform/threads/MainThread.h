@@ -7,6 +7,8 @@
 
 #include <thread>
 
+namespace safesync {
+
 // The main thread's identity, captured during start-up.
 std::thread::id MainThreadID();
 
@@ -14,3 +16,5 @@ bool IsMainThread();
 
 // The calling thread's system thread id (what `ps -L` and a debugger show), for messages.
 unsigned long CurrentThreadId();
+
+}  // namespace safesync

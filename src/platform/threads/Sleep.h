@@ -2,4 +2,8 @@
 // Any thread may call it. On the main thread nothing is serviced while it sleeps.
 #pragma once
 
+namespace safesync {
+
 void Sleep(unsigned Milliseconds);
+
+}  // namespace safesync

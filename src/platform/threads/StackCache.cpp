@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+namespace safesync {
+
 namespace sync_internals {
 namespace {
 
@@ -194,3 +196,5 @@ TStackCounts StackCounts() {
 }
 
 }  // namespace sync_internals
+
+}  // namespace safesync

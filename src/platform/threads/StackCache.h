@@ -21,6 +21,8 @@
 
 #include <cstddef>
 
+namespace safesync {
+
 namespace sync_internals {
 
 inline constexpr std::size_t kKeptStackBytes = std::size_t{192} << 20;
@@ -55,3 +57,5 @@ struct TStackCounts {
 TStackCounts StackCounts();
 
 }  // namespace sync_internals
+
+}  // namespace safesync

@@ -9,6 +9,8 @@
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncQueue.h"
 
+namespace safesync {
+
 namespace sync_internals {
 
 struct TThreadHandle;
@@ -85,3 +87,5 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::mil
 int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle);
 
 }  // namespace sync_internals
+
+}  // namespace safesync

@@ -16,6 +16,8 @@
 #include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
 
+namespace safesync {
+
 namespace sync_internals {
 namespace {
 
@@ -427,3 +429,5 @@ bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout) {
   std::unique_lock Guard(Q.Lock);
   return Q.Appended.wait_for(Guard, Timeout, [&] { return Q.Requests.size() >= Count; });
 }
+
+}  // namespace safesync

@@ -33,6 +33,8 @@
 
 #include "platform/threads/ThreadMethod.h"
 
+namespace safesync {
+
 class TThread;
 
 // What a queued request shows of itself: the method to run and the thread that asked.
@@ -63,3 +65,5 @@ std::vector<TSyncRequest> SyncQueueSnapshot();
 // BLOCKS until at least `Count` requests stand in the queue, or the time-out passes; returns
 // whether they did. Lets a test arrange an order of arrival without sleeping.
 bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout);
+
+}  // namespace safesync

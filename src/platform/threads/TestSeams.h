@@ -4,9 +4,11 @@
 //
 // Compiled in only where DEADLOCK_TEST_SEAMS is defined: by the test executables that build the
 // sources of the gate and the queue themselves (tests/platform/threads), which then define
-// `test_seams::Reached`. Everywhere else, the program and its library included, a seam is an
+// `safesync::test_seams::Reached`. Everywhere else, the program and its library included, a seam is an
 // empty statement and costs nothing.
 #pragma once
+
+namespace safesync {
 
 #ifdef DEADLOCK_TEST_SEAMS
 
@@ -27,10 +29,13 @@ void Reached(TPoint Point, const void* Object);
 
 }  // namespace test_seams
 
-#define DEADLOCK_SEAM(Point, Object) ::test_seams::Reached(::test_seams::TPoint::Point, Object)
+#define DEADLOCK_SEAM(Point, Object) \
+  ::safesync::test_seams::Reached(::safesync::test_seams::TPoint::Point, Object)
 
 #else
 
 #define DEADLOCK_SEAM(Point, Object) static_cast<void>(0)
 
 #endif
+
+}  // namespace safesync

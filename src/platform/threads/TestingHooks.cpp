@@ -7,6 +7,8 @@
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/Thread.h"
 
+namespace safesync {
+
 using namespace sync_internals;
 
 namespace sync_testing {
@@ -57,3 +59,5 @@ TScopedGateHooks::TScopedGateHooks(TCriticalSection& Gate, TGateHooks& Hooks)
 TScopedGateHooks::~TScopedGateHooks() { GateHookSlot.store(FPrevious); }
 
 }  // namespace sync_testing
+
+}  // namespace safesync

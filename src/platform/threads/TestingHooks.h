@@ -30,6 +30,8 @@
 #include "platform/threads/CriticalSection.h"
 #include "platform/threads/SyncQueue.h"
 
+namespace safesync {
+
 class TThread;
 
 namespace sync_internals {
@@ -156,3 +158,5 @@ class TScopedGateHooks {
 };
 
 }  // namespace sync_testing
+
+}  // namespace safesync

@@ -15,6 +15,8 @@
 #include "platform/threads/SyncInternals.h"
 #include "platform/threads/Trace.h"
 
+namespace safesync {
+
 using namespace sync_internals;
 
 namespace {
@@ -315,3 +317,5 @@ int TThread::RunToEnd() {
   if (FreeThread) delete this;
   return Result;
 }
+
+}  // namespace safesync

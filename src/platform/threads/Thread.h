@@ -61,6 +61,8 @@
 
 #include "platform/threads/ThreadMethod.h"
 
+namespace safesync {
+
 namespace sync_internals {
 struct TThreadHandle;
 }
@@ -164,3 +166,5 @@ class TThread {
   void* StackBase = nullptr;
   std::size_t StackBytes = 0;
 };
+
+}  // namespace safesync

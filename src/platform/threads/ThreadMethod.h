@@ -21,6 +21,8 @@
 #include <memory>
 #include <type_traits>
 
+namespace safesync {
+
 struct TThreadMethod {
  private:
   // What Bind can take, and the class the object must be of (const for a const member).
@@ -110,3 +112,5 @@ void WithMethodFor(TCallable& Callable, TUse&& Use) {
 }
 
 }  // namespace thread_method_detail
+
+}  // namespace safesync

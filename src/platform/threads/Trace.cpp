@@ -9,6 +9,8 @@
 
 #include "platform/threads/MainThread.h"
 
+namespace safesync {
+
 namespace {
 
 // One record. Seq is 0 while the slot has never been written, 2i+1 while record i is being
@@ -292,3 +294,5 @@ void ResetTrace() {
   // Live rings stay where their threads point, emptied.
   for (const auto& Ring : R.Live) MakeEmpty(*Ring);
 }
+
+}  // namespace safesync

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+namespace safesync {
+
 class TThread;
 
 // What a record says; `Thread` is the thread object it concerns, A and B as listed.
@@ -121,3 +123,5 @@ TTraceSnapshot TraceSnapshot(TRetiredRings Retired = TRetiredRings::Keep);
 // Forgets every ring, live and retired, and every name; for tests, with no other thread
 // recording.
 void ResetTrace();
+
+}  // namespace safesync

@@ -12,6 +12,8 @@
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {

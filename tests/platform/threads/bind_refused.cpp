@@ -3,6 +3,8 @@
 // with an error about its insides. KIND picks the case; 0 is the control, which compiles.
 #include "platform/threads/ThreadMethod.h"
 
+using namespace safesync;
+
 struct TThing {
   void Takes();
   void TakesOne(int);

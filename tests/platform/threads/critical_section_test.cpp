@@ -18,6 +18,8 @@
 #include "platform/threads/CriticalSection.h"
 #include "platform/threads/MainThread.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -2,6 +2,8 @@
 #include "platform/threads/Thread.h"
 #include "platform/threads/layout_probe.h"
 
+using namespace safesync;
+
 #ifdef _GLIBCXX_USE_POSIX_SEMAPHORE
 #error "built without the switch"
 #endif

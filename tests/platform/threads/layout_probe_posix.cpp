@@ -2,6 +2,8 @@
 #include "platform/threads/Thread.h"
 #include "platform/threads/layout_probe.h"
 
+using namespace safesync;
+
 static_assert(_GLIBCXX_USE_POSIX_SEMAPHORE, "built with the switch");
 
 TLayout LayoutWithPosixSemaphores() { return DEADLOCK_LAYOUT_OF_THIS_UNIT(); }

@@ -8,6 +8,8 @@
 #include "platform/threads/Thread.h"
 #include "platform/threads/layout_probe.h"
 
+using namespace safesync;
+
 namespace {
 
 TEST(ThreadLayerLayout, DoesNotDependOnThePosixSemaphoreSwitch) {

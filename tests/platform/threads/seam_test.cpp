@@ -28,6 +28,8 @@
 #include "platform/threads/Thread.h"
 #include "support/TestThreads.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,11 +53,11 @@ bool Await(TReady Ready) {
 
 }  // namespace
 
-namespace test_seams {
+namespace safesync::test_seams {
 void Reached(TPoint Point, const void* Object) {
   if (const TSeamHook H = Hook.load()) H(Point, Object);
 }
-}  // namespace test_seams
+}  // namespace safesync::test_seams
 
 namespace {
 

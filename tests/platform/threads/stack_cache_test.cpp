@@ -18,6 +18,8 @@
 #include "platform/threads/Thread.h"
 #include "support/ThreadStates.h"
 
+using namespace safesync;
+
 namespace {
 
 constexpr std::size_t kSmallStack = 64 * 1024;

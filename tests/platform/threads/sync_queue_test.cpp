@@ -12,6 +12,8 @@
 #include "platform/threads/SyncQueue.h"
 #include "support/TestThreads.h"
 
+using namespace safesync;
+
 using namespace std::chrono_literals;
 
 namespace {

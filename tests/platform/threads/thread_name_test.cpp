@@ -8,6 +8,8 @@
 #include "platform/threads/Exceptions.h"
 #include "support/TestThreads.h"
 
+using namespace safesync;
+
 namespace {
 
 std::string OwnSystemName() {

@@ -18,6 +18,8 @@
 #include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 
+using namespace safesync;
+
 namespace {
 
 TEST(ThreadWaitFor, OnTheMainThreadServicesRequestsArrivingMeanwhileAndReturnsTheExitCode) {

@@ -13,6 +13,8 @@
 #include "platform/threads/MainThread.h"
 #include "support/TestThreads.h"
 
+using namespace safesync;
+
 namespace {
 
 class TraceTest : public testing::Test {
