@@ -48,6 +48,11 @@
  *   -DMUT_OPEN_AFTER_QUEUE  a worker opens the gate right after queueing;
  *                           the main thread does not open it
  *
+ *   -DMUT_SYM_NEW_WORKER_VAR  -DSYMMETRY with one more global holding a
+ *                           worker number (renamed; with
+ *                           -DMUT_SYM_FORGET_RENAME not); -DMUT_SYM_UNLISTED_VAR
+ *                           one that is renamed but has no orbit role
+ *
  *   -DSYMMETRY  the same safe (or plain) pairs, searched modulo the order of
  *               the pairs: every worker's progress is data (wpc[w]) of a
  *               process that never leaves its loop head, and after every step
@@ -192,6 +197,16 @@ bool freedT[NW + 1];                /* target w has been freed (by its source) *
 byte nEnded;                        /* threads that have ended              */
 byte nFreed;                        /* targets that have been freed         */
 
+#ifdef MUT_SYM_NEW_WORKER_VAR
+byte lastQueued;                    /* the worker that queued last: a new
+                                       variable that holds a worker number,
+                                       for the orbit check's mutants        */
+#endif
+#ifdef MUT_SYM_UNLISTED_VAR
+byte firstQueued;                   /* the same, renamed by canonApply() but
+                                       left out of the orbit roles          */
+#endif
+
 #ifdef MIXED
 byte safeAheadOfPlain;              /* safe requests started, and not yet
                                        finished, with plain ones behind them
@@ -270,6 +285,18 @@ hidden byte cNew[PAIRS + 1];        /* old pair -> new position             */
 hidden byte cUsed[PAIRS + 1];
 hidden byte cRq[NW + 1], cRb[NW + 1], cRm[NW + 1];  /* where w is named     */
 hidden byte cB[NW + 1], cC[NW + 1], cD[NW + 1], cE[NW + 1];
+
+/* orbit roles: what each global of the state is to the renaming. canonApply()
+   moves the "indexed" ones and renames the "worker" ones; orbit_check.py
+   (model.sym_orbits_p2) reads this list, refuses a global of the state that is
+   not in it, and checks against a search without renaming that canon() does
+   what it says. A new global goes here, and into canonApply() if it is not
+   "neither".
+   indexed: wpc released ended freedT
+   worker: queue pendingMethod fr.batch fr.method lastQueued
+   neither: qlen syncEvent wakeMsg nEnded nFreed gateOpen depth clickDone
+   neither: fr.count fr.pos fr.phase
+*/
 
 /* the new number of worker x */
 #define RENAME(x)  ((x) == 0 -> 0 : 2 * cNew[((x) + 1) / 2] - ((x) % 2))
@@ -385,12 +412,33 @@ inline canonApply()
 #ifdef SAFE
   pendingMethod = RENAME(pendingMethod);
 #endif
+#if defined(MUT_SYM_NEW_WORKER_VAR) && !defined(MUT_SYM_FORGET_RENAME)
+  lastQueued = RENAME(lastQueued);
+#endif
+#ifdef MUT_SYM_UNLISTED_VAR
+  firstQueued = RENAME(firstQueued);
+#endif
 }
+
+/* -DNO_RENAME: the same steps with the renaming left out (the full search of
+   this form of the model); -DORBIT_DUMP: pan prints the state after each of
+   these steps, for the orbit check */
+#ifdef ORBIT_DUMP
+c_decl { void orbit_dump(void); }
+#define ORBIT_STEP  ; c_code { orbit_dump(); }
+#else
+#define ORBIT_STEP
+#endif
+#ifdef NO_RENAME
+#define RENAME_PAIRS  skip
+#else
+#define RENAME_PAIRS  canonKeys(); canonOrder(); canonApply()
+#endif
 
 inline canon()
 {
   if
-  :: clickDone -> canonKeys(); canonOrder(); canonApply()
+  :: clickDone -> RENAME_PAIRS ORBIT_STEP
   :: else -> skip
   fi
 }
@@ -437,6 +485,15 @@ inline appendRequest()
 #endif
     queue[qlen] = w;
     qlen++;
+#ifdef MUT_SYM_NEW_WORKER_VAR
+    lastQueued = w;
+#endif
+#ifdef MUT_SYM_UNLISTED_VAR
+    if
+    :: firstQueued == 0 -> firstQueued = w
+    :: else -> skip
+    fi;
+#endif
     printf("@@ QUEUE %d %d\n", w, qlen)
   }
 }
