@@ -26,6 +26,12 @@
  *               nothing can move, that no started safe request has a plain
  *               one behind it in its batch; run with pan -E, since the plain
  *               pair's own freezes are not what it looks for.
+ *               -DTWO_CLICKS: the two pairs come from two clicks, as in the
+ *               program: the first click's handler makes pair 1 and returns;
+ *               the second click's handler, which makes pair 2, runs from the
+ *               message loop (at any loop-level point, or waking the loop from
+ *               its sleep), never inside WaitFor or another handler.
+ *               -DSAFE_FIRST: pair 1 is the safe pair and pair 2 the plain one.
  *   -DCHAIN=n   n safe threads C0 .. C(n-1), workers 1 .. n; Ck's method
  *               waits for C(k+1) and frees it, the last one's pauses.
  *
@@ -117,6 +123,9 @@
     defined(MUT_READ_AFTER_OPEN) || defined(MUT_OPEN_AFTER_QUEUE)
 #error "-DFUTEX_GATE goes with the correct safe protocol and the platform mutations only"
 #endif
+#ifdef MUT_GATE_RELEASE_STORE
+#error "the store-buffer mutant is checked on GateProtocol.pml (its drain would take Main's pid 0)"
+#endif
 #endif
 
 #if defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_READ_AFTER_OPEN) || \
@@ -150,7 +159,11 @@
 #ifndef SAFE
 #define SAFE
 #endif
+#ifdef SAFE_FIRST
+#define IS_SAFE(w)    ((w) <= 2)
+#else
 #define IS_SAFE(w)    ((w) > 2)
+#endif
 #else
 #ifdef SAFE
 #define IS_SAFE(w)    true
@@ -205,6 +218,10 @@ byte lastQueued;                    /* the worker that queued last: a new
 #ifdef MUT_SYM_UNLISTED_VAR
 byte firstQueued;                   /* the same, renamed by canonApply() but
                                        left out of the orbit roles          */
+#endif
+
+#ifdef TWO_CLICKS
+bool click2;                        /* the second click has been handled    */
 #endif
 
 #ifdef MIXED
@@ -757,6 +774,23 @@ inline markSafeAhead()
 }
 #endif
 
+#ifdef TWO_CLICKS
+#ifndef MIXED
+#error "-DTWO_CLICKS goes with -DMIXED"
+#endif
+/* the second click, handled by the message loop: its handler makes pair 2 */
+inline secondClick()
+{
+  atomic { !click2 -> click2 = true; printf("@@ CLICK 2\n") };
+  atomic { run Target(3); printf("@@ RESUME %d\n", 3) };
+  atomic { run Source(4); printf("@@ RESUME %d\n", 4) };
+  printf("@@ CLICK_RETURNS\n")
+}
+#define FIRST_CLICK_PAIRS  1
+#else
+#define FIRST_CLICK_PAIRS  PAIRS
+#endif
+
 active proctype Main()
 {
 #ifndef SYMMETRY
@@ -780,7 +814,7 @@ active proctype Main()
      atomic { run Target(i); printf("@@ RESUME %d\n", i) }
      i++
 #else
-  :: i <= PAIRS ->
+  :: i <= FIRST_CLICK_PAIRS ->
      atomic { run Target(2 * i - 1); printf("@@ RESUME %d\n", 2 * i - 1) MADE(2 * i - 1) }
      atomic { run Source(2 * i);     printf("@@ RESUME %d\n", 2 * i) MADE(2 * i) }
      i++
@@ -794,6 +828,13 @@ active proctype Main()
 #endif
 
 idle_turn:
+#ifdef TWO_CLICKS
+  /* the loop may handle the second click before this pass */
+  if
+  :: !click2 -> secondClick()
+  :: true
+  fi;
+#endif
   /* a servicing pass at message-loop level; step 1: reset the event */
   atomic { depth = 1; RESET_EVENT; printf("@@ PASS_RESET %d\n", depth) };
   takeBatch();
@@ -888,7 +929,15 @@ idle_turn:
   :: else -> printf("@@ SLEEP\n")
   fi;
 end_idle_sleep:
+#ifdef TWO_CLICKS
+  /* woken by a wake-up message, or by the second click */
+  if
+  :: atomic { wakeMsg -> wakeMsg = false; printf("@@ WAKE\n") }
+  :: !click2 -> secondClick()
+  fi;
+#else
   atomic { wakeMsg -> wakeMsg = false; printf("@@ WAKE\n") };
+#endif
   goto idle_turn
 }
 

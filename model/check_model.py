@@ -157,6 +157,13 @@ def check_table():
         # freezes are not what this check looks for)
         "mixed_freeze": check(["MIXED"], ASSERT, asserts=["(safeAheadOfPlain==0)"], pan_flags=["-E"],
                               reason="held"),
+        # the same as the program makes it: two clicks, the second click's handler run from
+        # the message loop; either button first
+        "mixed_freeze_two_clicks": check(["MIXED", "TWO_CLICKS"], ASSERT, asserts=["(safeAheadOfPlain==0)"],
+                                         pan_flags=["-E"], reason="held"),
+        "mixed_freeze_two_clicks_safe_first": check(["MIXED", "TWO_CLICKS", "SAFE_FIRST"], ASSERT,
+                                                    asserts=["(safeAheadOfPlain==0)"], pan_flags=["-E"],
+                                                    reason="held"),
         # three safe threads, each method waiting for the next thread: C0's
         # WaitFor(C1) can run inside C1's own method
         "chain_freeze_c3": check(["SAFE", "CHAIN=3"], FREEZE, reason="below"),
@@ -175,6 +182,11 @@ def check_table():
         "mutation_gate_load_before_store": check(["MUT_GATE_LOAD_BEFORE_STORE", "WAITERS=2", "ROUNDS=1"],
                                                  ASSERT, model=GATE_MODEL,
                                                  asserts=["((W==1)||(nAsleep==0))"]),
+        # Release opens the word with a release store on x86: the store waits in the store
+        # buffer while Release reads the counters, a waiter announces, still reads the word
+        # closed and sleeps, and nobody wakes it (the code's seq_cst store is gate_protocol)
+        "mutation_gate_store_buffer": check(["MUT_GATE_RELEASE_STORE", "WAITERS=2", "ROUNDS=1"],
+                                            ASSERT, model=GATE_MODEL, asserts=["((W==1)||(nAsleep==0))"]),
         # ... and as SafeSyncLock of the safe protocol: a worker sleeps on the
         # open gate while WaitFor waits for it
         "mutation_futex_gate_load_before_store": check(["SAFE", "FUTEX_GATE", "MUT_GATE_LOAD_BEFORE_STORE",
