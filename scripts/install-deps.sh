@@ -14,7 +14,7 @@ packages=(
   # Wayland compositor for the window on Qt's Wayland platform)
   xvfb xauth xdotool x11-utils imagemagick weston
   # formal model, benchmark plots and trace pictures
-  spin gnuplot-nox python3-matplotlib
+  spin python3-z3 gnuplot-nox python3-matplotlib
   # the end-to-end window test (talks X11 itself) and the Debian package (cpack's shlibdeps)
   libxcb1-dev dpkg-dev file
   # checking the Debian package
