@@ -34,8 +34,9 @@ self-loop in states where, by 3, a worker can move).
 Usage: pairs_any_n.py [--verbose]      exits 0 when every obligation is proved
        pairs_any_n.py --mutant NAME      exits 0 when the broken variant NAME (no_gate:
                                          a worker does not wait for the gate; no_wakeup:
-                                         no wake-up message) fails an obligation with a
-                                         counterexample
+                                         no wake-up message; waitfor_no_service: WaitFor on
+                                         the main thread runs no passes) fails the obligation
+                                         its fault breaks
 """
 
 import sys
@@ -98,9 +99,22 @@ def same(s, t, changed):
     return z3.And([t[k] == s[k] for k in s if k not in changed])
 
 
+STEP_NODES = set()
+
+
 def step(s, t, **new):
-    """t is s with the given variables replaced"""
-    return z3.And(same(s, t, new), *[t[k] == v for k, v in new.items()])
+    """t is s with the given variables replaced: a total function of s, so a step whose guard
+    holds can always be taken. Each step below is And(guard..., step(...))."""
+    node = z3.And(same(s, t, new), *[t[k] == v for k, v in new.items()])
+    STEP_NODES.add(node.get_id())
+    return node
+
+
+def guard_of(rel):
+    """the guard of a step: its conjuncts but the last, which is the update"""
+    parts = rel.children()
+    assert parts and parts[-1].get_id() in STEP_NODES, "a step must end with step(...)"
+    return z3.And(*parts[:-1])
 
 
 def cleared(s, d):
@@ -117,9 +131,11 @@ def holds_gate(s, w):
 # ---- the steps ---------------------------------------------------------------
 
 # a broken variant, which must fail (see main): "no_gate", a worker does not wait for the gate;
-# "no_wakeup", a worker posts no wake-up message
+# "no_wakeup", a worker posts no wake-up message; "waitfor_no_service", the main thread's WaitFor
+# runs no passes (the invariant still holds: only the dead-end obligation can catch it)
 MUTANT_BREAKS = {"no_gate": "worker acquire keeps gate",
-                 "no_wakeup": "worker set_event keeps wakeup_for_queued"}
+                 "no_wakeup": "worker set_event keeps wakeup_for_queued",
+                 "waitfor_no_service": "no dead end before every pair has ended"}
 MUTANTS = tuple(MUTANT_BREAKS)
 MUTANT = None
 
@@ -161,6 +177,13 @@ def finish(s, d):
 
 
 def main_steps(s, t):
+    steps = all_main_steps(s, t)
+    if MUTANT == "waitfor_no_service":
+        del steps["waitfor_wakes"]
+    return steps
+
+
+def all_main_steps(s, t):
     d, mpc = s["depth"], s["mpc"]
     top_running = z3.And(mpc == LOOP, s["fpos"][d] < s["fcount"][d])
     m = s["fmethod"][d]
@@ -374,25 +397,12 @@ def main(argv):
 
     # no dead end: if no step is possible, every pair has ended
     v = z3.Int("v")
-    # a step is possible when its guard holds: the relations above are total in the new state
-    guards_w = lambda x: z3.Or(  # noqa: E731
-        s["wpc"][x] == W_STORE, s["wpc"][x] == W_APPEND, s["wpc"][x] == W_SETEVENT, s["wpc"][x] == W_END,
-        z3.And(s["wpc"][x] == W_ACQUIRE, s["gateOpen"]), z3.And(s["wpc"][x] == W_RETURN, s["released"][x]))
-    d, mpc = s["depth"], s["mpc"]
-    m = s["fmethod"][d]
-    main_guard = z3.Or(mpc == CLICK, mpc == TURN, mpc == TAKE, mpc == AFTER,
-                       z3.And(mpc == SLEEP, s["wakeMsg"]),
-                       z3.And(mpc == LOOP, z3.Or(s["fpos"][d] == s["fcount"][d], s["fphase"][d] != IW,
-                                                 s["ended"][m - 1], s["syncEvent"])))
+    # a step can be taken exactly when its guard holds (its update is a function of the state)
+    any_t = state("_any")
+    guards_w = lambda x: z3.Or(*[guard_of(r) for r in worker_steps(s, any_t, x).values()])  # noqa: E731
+    main_guard = z3.Or(*[guard_of(r) for r in main_steps(s, any_t).values()])
     stuck = [z3.Not(main_guard), z3.ForAll([v], z3.Implies(in_w(v), z3.Not(guards_w(v))))]
     p.prove("no dead end before every pair has ended", list(inv_s.values()) + stuck, all_ended(s))
-    # ... and the guards are the steps' guards (each step with its guard can be taken)
-    any_t = state("_any")
-    for sname, rel in worker_steps(s, any_t, w).items():
-        p.prove("worker %s possible only under its guard" % sname, list(inv_s.values()) + [in_w(w), rel],
-                guards_w(w))
-    for sname, rel in main_steps(s, any_t).items():
-        p.prove("main %s possible only under its guard" % sname, list(inv_s.values()) + [rel], main_guard)
 
     # progress
     x = z3.Int("x")
