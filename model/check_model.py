@@ -37,6 +37,8 @@ is the expected one:
                              still passes: futex_wait's own check suffices
   mixed_freeze               one plain and one safe pair: SPIN must find a
                              safe request stuck with a plain one behind it
+  mixed_freeze_two_clicks[_safe_first]  the same from two clicks, the second
+                             click's handler run from the message loop
   chain_freeze_c3            three safe threads, each method waiting for the
                              next: SPIN must find WaitFor(C1) inside C1's own
                              method
