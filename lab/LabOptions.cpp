@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lab/ExitCodes.h"
+#include "watch/TracePath.h"
 
 const char* Name(TPairKind Kind) { return Kind == TPairKind::Plain ? "plain" : "safe"; }
 const char* Name(TArrivalOrder Order) {
@@ -114,6 +115,10 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
   } catch (const CLI::ParseError& E) {
     return {std::nullopt, kExitUsage,
             "deadlock-lab: " + std::string(E.what()) + "\n\n" + App.help()};
+  }
+  if (App.count("--trace") > 0) {
+    if (const std::optional<std::string> Problem = TracePathProblem(O.TracePath))
+      return {std::nullopt, kExitUsage, "deadlock-lab: " + *Problem + "\n\n" + App.help()};
   }
   O.Kind = Kind == "plain" ? TPairKind::Plain : TPairKind::Safe;
   O.Order = Order == "natural" ? TArrivalOrder::Natural : TArrivalOrder::SourceFirst;

@@ -20,7 +20,11 @@ void TRunReport::AddPartial(const TTrialResult& R) {
   PairsEnded += R.PairsEnded;
   ClickToEndMs.insert(ClickToEndMs.end(), R.ClickToEndMs.begin(), R.ClickToEndMs.end());
   LongestStallMs = std::max(LongestStallMs, R.LongestStallMs);
-  if (Error.empty()) Error = R.Error;
+  if (Error.empty()) {
+    Error = R.Error;
+    GaveUpWaiting = R.GaveUpWaiting;
+  }
+  if (TraceError.empty()) TraceError = R.TraceError;
   if (R.Frozen && Freezes++ == 0) {
     FirstDiagnosisText = R.DiagnosisText;
     FirstDiagnosis = R.Diagnosis;
@@ -35,7 +39,7 @@ void TRunReport::Add(const TTrialResult& R) {
 
 int TRunReport::ExitCode() const {
   if (InterruptedBy != 0) return kExitSignalBase + InterruptedBy;
-  if (!Error.empty()) return kExitError;
+  if (!Error.empty() || !TraceError.empty()) return kExitError;
   return Freezes > 0 ? kExitFreeze : kExitAllEnded;
 }
 
@@ -89,8 +93,10 @@ std::string Notes(const TLabOptions& O, const TRunReport& R) {
   if (!R.Error.empty()) {
     Out += "ERROR: " + R.Error +
            "; no more clicks were made, and the pairs already started were waited for as long "
-           "as they kept ending\n";
+           "as they kept ending" +
+           (R.GaveUpWaiting.empty() ? std::string() : "; " + R.GaveUpWaiting) + "\n";
   }
+  if (!R.TraceError.empty()) Out += "ERROR: " + R.TraceError + "\n";
   return Out;
 }
 
@@ -127,6 +133,13 @@ TJson IntervalJson(long Freezes, long Of) {
   return {{"low", Rounded(W.Low, 6)}, {"high", Rounded(W.High, 6)}};
 }
 
+// Every error of the run in one text ("a; b"), or null when there was none.
+TJson ErrorJson(const TRunReport& R) {
+  if (R.Error.empty() && R.TraceError.empty()) return nullptr;
+  if (R.Error.empty() || R.TraceError.empty()) return R.Error + R.TraceError;
+  return R.Error + "; " + R.TraceError;
+}
+
 TJson ClickToEndJson(const std::vector<double>& Ms) {
   TJson Out{{"count", Ms.size()}, {"median", nullptr}, {"p95", nullptr}, {"max", nullptr}};
   if (Ms.empty()) return Out;
@@ -160,7 +173,9 @@ TJson ReportJson(const TLabOptions& O, const TRunReport& R) {
           {"freeze_rate_per_click_ci95", IntervalJson(R.Freezes, R.JudgedClicks)},
           {"interrupted", R.InterruptedBy != 0},
           {"signal", R.InterruptedBy != 0 ? TJson(SignalName(R.InterruptedBy)) : TJson()},
-          {"error", R.Error.empty() ? TJson() : TJson(R.Error)},
+          {"error", ErrorJson(R)},
+          {"stopped_waiting", R.GaveUpWaiting.empty() ? TJson() : TJson(R.GaveUpWaiting)},
+          {"trace_error", R.TraceError.empty() ? TJson() : TJson(R.TraceError)},
           {"exit_code", R.ExitCode()},
           {"first_diagnosis", R.FirstDiagnosis}};
 }
@@ -177,6 +192,7 @@ bool WriteAll(int Fd, const std::string& Text) {
 
 int PrintReport(const TLabOptions& O, const TRunReport& R) {
   if (!R.Error.empty()) WriteAll(STDERR_FILENO, "deadlock-lab: " + R.Error + "\n");
+  if (!R.TraceError.empty()) WriteAll(STDERR_FILENO, "deadlock-lab: " + R.TraceError + "\n");
   const std::string Text = O.Json ? ReportJson(O, R).dump() + "\n" : ReportText(O, R);
   if (!WriteAll(STDOUT_FILENO, Text)) {
     const std::string Why = std::strerror(errno);
@@ -196,6 +212,8 @@ std::string TrialMessage(const TTrialResult& R) {
                         {"click_to_end_ms", R.ClickToEndMs},
                         {"longest_stall_ms", R.LongestStallMs},
                         {"error", R.Error},
+                        {"stopped_waiting", R.GaveUpWaiting},
+                        {"trace_error", R.TraceError},
                         {"diagnosis_text", R.DiagnosisText},
                         {"diagnosis", R.Diagnosis}}}};
   return Message.dump() + "\n";
@@ -216,6 +234,8 @@ std::optional<TTrialResult> ParseTrialMessage(const std::string& Output) {
       R.ClickToEndMs = T.at("click_to_end_ms").get<std::vector<double>>();
       R.LongestStallMs = T.at("longest_stall_ms").get<long>();
       R.Error = T.at("error").get<std::string>();
+      R.GaveUpWaiting = T.at("stopped_waiting").get<std::string>();
+      R.TraceError = T.at("trace_error").get<std::string>();
       R.DiagnosisText = T.at("diagnosis_text").get<std::string>();
       R.Diagnosis = T.at("diagnosis");
       return R;

@@ -22,8 +22,10 @@ struct TRunReport {
   long Freezes = 0;
   std::vector<double> ClickToEndMs;
   long LongestStallMs = 0;
-  std::string Error;      // the first error a trial reported
-  int InterruptedBy = 0;  // the signal that interrupted the run; 0 if none did
+  std::string Error;          // the first error a trial reported
+  std::string GaveUpWaiting;  // with it: the pairs left running when the trial stopped waiting
+  std::string TraceError;     // the trace could not be written
+  int InterruptedBy = 0;      // the signal that interrupted the run; 0 if none did
   std::string FirstDiagnosisText;
   nlohmann::ordered_json FirstDiagnosis;  // null until a freeze
 

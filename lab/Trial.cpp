@@ -125,11 +125,12 @@ class TPairRegistry {
   // memory or not.
   struct TProgress {
     long Clicks;
+    long PairsStarted;
     long PairsEnded;
   };
   TProgress Progress() {
     std::lock_guard Guard(FLock);
-    return {static_cast<long>(FClicks.size()), FPairsEnded};
+    return {static_cast<long>(FClicks.size()), FPairsStarted, FPairsEnded};
   }
 
   TTrialResult Result() {
@@ -292,6 +293,42 @@ TTrialError& Error() {
   return *E;
 }
 
+// Why the trial stopped waiting for pairs that were still running, when it did (same rules).
+TTrialError& GaveUpWaiting() {
+  static auto* const E = new TTrialError;
+  return *E;
+}
+
+// Why the trace could not be written, when it could not. Any thread.
+class TTraceError {
+ public:
+  void Set(std::string Why) {
+    std::lock_guard Guard(FLock);
+    if (FWhy.empty()) FWhy = std::move(Why);
+  }
+  std::string Get() {
+    std::lock_guard Guard(FLock);
+    return FWhy;
+  }
+
+ private:
+  std::mutex FLock;
+  std::string FWhy;
+};
+
+TTraceError& TraceError() {
+  static auto* const E = new TTraceError;
+  return *E;
+}
+
+// Says, without allocating, how many pairs were left running and why the trial stopped waiting.
+void NoteGaveUp(long StillRunning, const char* Why) noexcept {
+  char Count[160];
+  std::snprintf(Count, sizeof Count,
+                "stopped waiting with %ld pair(s) still running: ", StillRunning);
+  GaveUpWaiting().Set(Count, Why);
+}
+
 void ClickFailed(const std::exception_ptr& E) noexcept {
   if (IsOutOfMemory(E))
     Error().Set("out of memory: a click could not make its threads");
@@ -311,6 +348,8 @@ void WorkerEnded(const TThread* Thread) noexcept {
 TTrialResult ResultSoFar(bool Ongoing) {
   TTrialResult R = Registry().Result();
   R.Error = Error().Get();
+  R.GaveUpWaiting = GaveUpWaiting().Get();
+  R.TraceError = TraceError().Get();
   R.LongestStallMs = Stalls().LongestMs(Ongoing);
   return R;
 }
@@ -323,11 +362,12 @@ void ScheduleClick(const TLabOptions& O, int Index) {
   });
 }
 
+// A trace that cannot be written fails the trial (exit 1), with its reason in the report.
 void WriteTrace(const TLabOptions& O, const TTraceFreeze& Freeze) {
-  std::string Error;
+  std::string Why;
   if (!WriteChromeTrace(O.TracePath, TraceSnapshot(TRetiredRings::Drop), "deadlock-lab", Freeze,
-                        Error))
-    std::fprintf(stderr, "deadlock-lab: %s\n", Error.c_str());
+                        Why))
+    TraceError().Set(std::move(Why));
 }
 
 // On a terminal, a long run of clicks shows how far it has got, at most five times a second.
@@ -355,6 +395,7 @@ class TClickProgress {
 
 // After an error the trial waits for the pairs it started for as long as they keep ending: with
 // memory gone (an address-space limit), they may never end, and are then counted as they are.
+// Any one thread.
 class TGiveUp {
  public:
   explicit TGiveUp(std::chrono::milliseconds Patience) : FPatience(Patience) {}
@@ -366,6 +407,7 @@ class TGiveUp {
     }
     return Now - FSince > FPatience;
   }
+  long PatienceMs() const { return static_cast<long>(FPatience.count()); }
 
  private:
   std::chrono::milliseconds FPatience;
@@ -375,21 +417,29 @@ class TGiveUp {
 
 // After an error the main thread may be stuck for good in a wait that the watchdog cannot tell
 // from a long one (a worker that ran out of memory can leave its pair unable to end). Once
-// there is an error and the main thread has been away from its loop for the patience, the
-// trial is reported as it is, from this thread.
+// there is an error, the main thread has been away from its loop for the patience and no pair
+// has ended for as long, the trial is reported as it is, from this thread. A main thread that
+// is away but still ending pairs (a long WaitFor that runs their requests) is waited for.
 class TStuckAfterError {
  public:
   TStuckAfterError(std::chrono::milliseconds Patience, std::function<void()> GiveUp)
       : FThread([Patience, GiveUp = std::move(GiveUp)](std::stop_token Stop) {
           Clock::time_point ErrorSeen{};
+          TGiveUp NoPairEnds(Patience);
           while (!Stop.stop_requested()) {
             std::this_thread::sleep_for(std::min(Patience / 10, std::chrono::milliseconds(50)));
             if (!Error().Has()) continue;
             if (ErrorSeen == Clock::time_point{}) ErrorSeen = Clock::now();
             const auto SinceError =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ErrorSeen);
-            if (std::min(SinceError.count(), Stalls().SinceLastTickMs()) <= Patience.count())
+            const TPairRegistry::TProgress P = Registry().Progress();
+            const bool Stuck = NoPairEnds.NoProgress(P);
+            if (std::min(SinceError.count(), Stalls().SinceLastTickMs()) <= Patience.count() ||
+                !Stuck)
               continue;
+            NoteGaveUp(P.PairsStarted - P.PairsEnded,
+                       "after the error the main thread stayed away from its loop and no pair "
+                       "ended for the watchdog time");
             try {
               GiveUp();
             } catch (...) {
@@ -433,7 +483,10 @@ TTrialResult RunTrial(const TLabOptions& O,
           const auto Name = [](const TThread* T) { return Registry().NameOf(T); };
           R.DiagnosisText = DescribeFreeze(D, Name);
           R.Diagnosis = FreezeJson(D, Name);
-          if (!O.TracePath.empty()) WriteTrace(O, {&D, R.DiagnosisText});
+          if (!O.TracePath.empty()) {
+            WriteTrace(O, {&D, R.DiagnosisText});
+            R.TraceError = TraceError().Get();
+          }
           Frozen(R);
         } catch (...) {
           SayAndExit("out of memory: no room to report the freeze", "", kExitError);
@@ -456,7 +509,12 @@ TTrialResult RunTrial(const TLabOptions& O,
     const TPairRegistry::TProgress R = Registry().Progress();
     const bool Failed = Error().Has();
     const bool NoMoreClicks = R.Clicks == O.Clicks || Failed;
-    const bool End = (NoMoreClicks && Registry().AllEnded()) || (Failed && GiveUp.NoProgress(R));
+    const bool AllEnded = NoMoreClicks && Registry().AllEnded();
+    const bool Stuck = !AllEnded && Failed && GiveUp.NoProgress(R);
+    if (Stuck)
+      NoteGaveUp(R.PairsStarted - R.PairsEnded,
+                 "after the error no pair ended for the watchdog time");
+    const bool End = AllEnded || Stuck;
     Progress.Update(R, End);
     if (End) Form1->close();
   });

@@ -20,6 +20,8 @@ struct TTrialResult {
   std::vector<double> ClickToEndMs;  // for each click whose pairs all ended
   long LongestStallMs = 0;           // the longest time the main thread was away from its loop
   std::string Error;                 // what stopped the clicks (a thread creation error), if any
+  std::string GaveUpWaiting;         // after an error: how many pairs were left running, and why
+  std::string TraceError;            // why the trace file could not be written, if it could not
   std::string DiagnosisText;         // when frozen
   nlohmann::ordered_json Diagnosis;  // when frozen; null otherwise
 };

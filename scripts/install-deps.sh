@@ -15,8 +15,8 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick weston
   # formal model, benchmark plots and trace pictures
   spin python3-z3 gnuplot-nox python3-matplotlib
-  # the end-to-end window test (talks X11 itself) and the Debian package (cpack's shlibdeps)
-  libxcb1-dev dpkg-dev file
+  # the end-to-end window test (talks X11 itself, clicks through XTest) and the Debian package (cpack's shlibdeps)
+  libxcb1-dev libxcb-xtest0-dev dpkg-dev file
   # checking the Debian package
   lintian
 )

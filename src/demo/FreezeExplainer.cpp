@@ -9,6 +9,7 @@
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
 #include "watch/PairNames.h"
+#include "watch/TracePath.h"
 #include "watch/Watchdog.h"
 
 namespace {
@@ -29,10 +30,12 @@ void ObserveThread(const TThread* Thread, TThreadEvent Event) {
 
 std::atomic<bool> Frozen{false};
 
-void WriteTrace(const std::string& Path, const TTraceFreeze& Freeze) {
+bool WriteTrace(const std::string& Path, const TTraceFreeze& Freeze) {
   std::string Error;
-  if (!WriteChromeTrace(Path, TraceSnapshot(TRetiredRings::Drop), "deadlock-demo", Freeze, Error))
-    std::fprintf(stderr, "deadlock-demo: %s\n", Error.c_str());
+  if (WriteChromeTrace(Path, TraceSnapshot(TRetiredRings::Drop), "deadlock-demo", Freeze, Error))
+    return true;
+  std::fprintf(stderr, "deadlock-demo: %s\n", Error.c_str());
+  return false;
 }
 
 }  // namespace
@@ -53,25 +56,40 @@ TFreezeExplainer::TFreezeExplainer(std::string TracePath) : FTracePath(std::move
 }
 
 TFreezeExplainer::~TFreezeExplainer() {
-  FWatchdog.reset();
-  if (!FTracePath.empty() && !Frozen) WriteTrace(FTracePath, {});
+  WriteFinalTrace();
   SetThreadObserver(nullptr);
 }
 
-bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options) {
+bool TFreezeExplainer::WriteFinalTrace() {
+  FWatchdog.reset();
+  if (FTracePath.empty() || Frozen || FTraceWritten) return true;
+  FTraceWritten = true;
+  return WriteTrace(FTracePath, {});
+}
+
+bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options, std::string& Problem) {
+  bool Traced = false;
   for (int I = 1; I < Argc; ++I) {
     const char* Arg = Argv[I];
-    if (std::strcmp(Arg, "--explain") == 0) {
+    if (std::strcmp(Arg, "--help") == 0 || std::strcmp(Arg, "-h") == 0) {
+      Options.Help = true;
+    } else if (std::strcmp(Arg, "--explain") == 0) {
       Options.Explain = true;
-    } else if (std::strcmp(Arg, "--trace") == 0 && I + 1 < Argc && Argv[I + 1][0] != '\0') {
-      Options.Explain = true;
+    } else if (std::strcmp(Arg, "--trace") == 0 && I + 1 < Argc) {
+      Traced = true;
       Options.TracePath = Argv[++I];
-    } else if (std::strncmp(Arg, "--trace=", 8) == 0 && Arg[8] != '\0') {
-      Options.Explain = true;
+    } else if (std::strncmp(Arg, "--trace=", 8) == 0) {
+      Traced = true;
       Options.TracePath = Arg + 8;
     } else {
       return false;
     }
+  }
+  if (!Traced) return true;
+  Options.Explain = true;
+  if (const std::optional<std::string> Why = TracePathProblem(Options.TracePath)) {
+    Problem = *Why;
+    return false;
   }
   return true;
 }

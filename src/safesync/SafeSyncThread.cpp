@@ -10,16 +10,24 @@ TCriticalSection* SafeSyncLock = new TCriticalSection;
 TThreadMethod PendingMethod;
 
 void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
-  assert(!IsMainThread() && "TSafeSyncThread::SafeSynchronize: never on the main thread");
+  // Before the gate: a request refused later would leave it closed for everyone.
+  if (IsMainThread()) {
+    throw EThread(
+        "SafeSynchronize: called on the main thread; it may be called only from a worker "
+        "thread's own Execute (on the main thread it could wait for the gate while the worker "
+        "holding it waits for the main thread)");
+  }
+  RequireOwnThread("SafeSynchronize");
   Trace(TTraceEvent::GateWaiting, this);
   SafeSyncLock->Acquire();
   Trace(TTraceEvent::GateClosed, this);
   PendingMethod = Method;
   try {
     Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
-  } catch (const ESyncNotQueued&) {
-    // The request never reached the queue, so the main thread will not open the gate for it:
-    // open it here, or every later SafeSynchronize would wait for ever.
+  } catch (const ESyncNotRun&) {
+    // The request never ran (it could not be queued, or its pass failed first), so the main
+    // thread did not open the gate for it: open it here, or every later SafeSynchronize would
+    // wait for ever.
     SafeSyncLock->Release();
     throw;
   }

@@ -13,9 +13,11 @@
 // that thread's request is run by the pass that the waiting WaitFor itself starts.
 //
 // Who may call what:
-//   SafeSynchronize    a worker, from its own Execute only. Never the main thread: there it
-//                      could wait for the gate while the worker holding it waits for the main
-//                      thread (checked in debug builds).
+//   SafeSynchronize    a worker, from its own Execute only: on another thread's object it
+//                      raises EThread before it touches the gate (checked in every build).
+//                      Never the main thread: there it could wait for the gate while the
+//                      worker holding it waits for the main thread; it raises EThread there,
+//                      before it touches the gate (checked in every build).
 //   CallPendingMethod  the main thread, as the method of a synchronize request; nobody else.
 //
 // What the gate does not prevent (both found by the model, docs/model.md):
@@ -45,8 +47,9 @@ class TSafeSyncThread : public TThread {
 
   // Runs `Method` on the main thread and BLOCKS until it has finished there, waiting first, off
   // the queue, while another TSafeSyncThread request is queued or about to start. Raises again
-  // whatever the method raised. If the request cannot even be queued (no memory for it), the
-  // gate is opened again before the error goes on: nobody else would ever open it.
+  // whatever the method raised. If the request never runs (it cannot be queued, or the pass that
+  // took it fails first: ESyncNotRun), the gate is opened again before the error goes on:
+  // nobody else would ever open it.
   void SafeSynchronize(TThreadMethod Method);
 
   // Copies PendingMethod, opens SafeSyncLock, calls the copy. Main thread, through the queue.

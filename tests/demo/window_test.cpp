@@ -1,6 +1,7 @@
 // The real window on Qt's offscreen platform, driven through the real message loop.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTest>
 #include <QTimer>
@@ -170,6 +171,57 @@ TEST(WindowThreadCreation, WithNoAddressSpaceLeftTheErrorStillGoesOutAndTheWindo
   EXPECT_NE(Out.find("box shown: yes"), std::string::npos) << Out;
 }
 
+// deadlock-demo's command line: help, bad usage, and trace files that cannot be written, all
+// told before a window opens (so none is needed here).
+struct TDemoUsage {
+  const char* Name;
+  std::vector<std::string> Args;
+  int ExitCode;
+  const char* Says;  // the first line of the output
+};
+
+void PrintTo(const TDemoUsage& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class DemoUsage : public testing::TestWithParam<TDemoUsage> {};
+
+TEST_P(DemoUsage, IsToldBeforeAnyWindowOpens) {
+  std::vector<std::string> Argv{"/usr/bin/env",   "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                DEADLOCK_DEMO_EXE};
+  Argv.insert(Argv.end(), GetParam().Args.begin(), GetParam().Args.end());
+  ChildProcess Child(Argv, /*MergeStderr=*/true);
+  const auto Status = Child.WaitForExit(30s);
+  ASSERT_TRUE(Status && WIFEXITED(*Status)) << Child.Output();
+  EXPECT_EQ(WEXITSTATUS(*Status), GetParam().ExitCode) << Child.Output();
+  EXPECT_EQ(Child.Output().substr(0, Child.Output().find('\n')), GetParam().Says) << Child.Output();
+  EXPECT_NE(Child.Output().find("usage: deadlock-demo"), std::string::npos) << Child.Output();
+  EXPECT_NE(::access("-", F_OK), 0) << "no file named '-'";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DemoUsage,
+    testing::Values(
+        TDemoUsage{"Help", {"--help"}, 0, "usage: deadlock-demo [--explain] [--trace FILE]"},
+        TDemoUsage{"Unknown", {"--bogus"}, 2, "usage: deadlock-demo [--explain] [--trace FILE]"},
+        TDemoUsage{
+            "TraceWithoutFile", {"--trace"}, 2, "usage: deadlock-demo [--explain] [--trace FILE]"},
+        TDemoUsage{
+            "TraceEmpty", {"--trace", ""}, 2, "deadlock-demo: --trace: the file name is empty"},
+        TDemoUsage{"TraceDash",
+                   {"--trace=-"},
+                   2,
+                   "deadlock-demo: --trace: standard output is not a trace file; name a file "
+                   "(./- for a file named '-')"},
+        TDemoUsage{"TraceFolder",
+                   {"--explain", "--trace", "/tmp"},
+                   2,
+                   "deadlock-demo: --trace: cannot write the trace to /tmp: Is a directory"},
+        TDemoUsage{"TraceMissingFolder",
+                   {"--trace", "/nonexistent-folder/t.json"},
+                   2,
+                   "deadlock-demo: --trace: cannot write the trace to /nonexistent-folder/t.json: "
+                   "No such file or directory"}),
+    [](const testing::TestParamInfo<TDemoUsage>& Info) { return std::string(Info.param.Name); });
+
 // deadlock-demo itself, started where no display can be opened.
 struct TNoDisplay {
   const char* Name;
@@ -216,7 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "cannot open the Wayland display \"window-test-none\""},
         TNoDisplay{"OnlyWaylandSetAndNoCompositor",
                    {"WAYLAND_DISPLAY=window-test-none"},
-                   "cannot open the Wayland display \"window-test-none\""}),
+                   "cannot open the Wayland display \"window-test-none\""},
+        // The Wayland client library would add a complaint of its own.
+        TNoDisplay{"OnlyWaylandSetAndNoRuntimeDir",
+                   {"WAYLAND_DISPLAY=window-test-none", "XDG_RUNTIME_DIR="},
+                   "cannot open the Wayland display \"window-test-none\" (XDG_RUNTIME_DIR is not "
+                   "set)"}),
     [](const testing::TestParamInfo<TNoDisplay>& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

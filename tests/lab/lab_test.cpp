@@ -327,8 +327,21 @@ TEST_P(LabThreadCreation, FailureIsReportedThePairsStartedAreWaitedForAndTheLabE
   EXPECT_EQ(R.Json["exit_code"], 1);
   EXPECT_EQ(R.Json["trials"], 1) << "no trial after the one that failed";
   EXPECT_GT(R.Json["pairs_started"].get<long>(), 0) << R.Output;
-  // A worker that finds no memory either may leave its pair unable to end: it is counted as it is.
-  EXPECT_LE(R.Json["pairs_ended"].get<long>(), R.Json["pairs_started"].get<long>()) << R.Output;
+  // A worker that finds no memory either may leave its pair unable to end: it is counted as it is,
+  // and the report says how many were left running when the lab stopped waiting for them.
+  const long Left = R.Json["pairs_started"].get<long>() - R.Json["pairs_ended"].get<long>();
+  ASSERT_GE(Left, 0) << R.Output;
+  if (Left == 0) {
+    EXPECT_TRUE(R.Json["stopped_waiting"].is_null()) << R.Output;
+  } else {
+    ASSERT_TRUE(R.Json["stopped_waiting"].is_string()) << "pairs left running unexplained\n"
+                                                       << R.Output;
+    const std::string Said = R.Json["stopped_waiting"];
+    EXPECT_TRUE(StartsWith(
+        Said,
+        ("stopped waiting with " + std::to_string(Left) + " pair(s) still running: ").c_str()))
+        << Said;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndInTrialProcesses, LabThreadCreation, testing::Values("1", "3"),

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,5 +165,77 @@ TEST(LabTrace, ASafeRunRunsEveryRequestAndHoldsNone) {
   }
   EXPECT_EQ(GateOpenings, 60) << "every safe request opened the gate";
 }
+
+// A trace that cannot be written is known before the run where it can be: bad usage, exit 2, the
+// reason on standard error, no run and nothing left behind.
+struct TUnwritable {
+  const char* Name;
+  std::string Path;
+  const char* Says;
+};
+
+class LabTraceUnwritable : public testing::TestWithParam<TUnwritable> {};
+
+TEST_P(LabTraceUnwritable, IsBadUsageBeforeTheRunStarts) {
+  const TUnwritable& U = GetParam();
+  ChildProcess Lab({DEADLOCK_LAB_EXE, "--kind", "safe", "--json", "--trace", U.Path}, true);
+  const auto Status = Lab.WaitForExit(60s);
+  ASSERT_TRUE(Status && WIFEXITED(*Status)) << Lab.Output();
+  EXPECT_EQ(WEXITSTATUS(*Status), 2) << Lab.Output();
+  EXPECT_NE(Lab.Output().find("deadlock-lab: --trace: " + std::string(U.Says)), std::string::npos)
+      << Lab.Output();
+  EXPECT_EQ(Lab.Output().find("\"pairs_started\""), std::string::npos) << "no run, no report";
+  EXPECT_NE(::access("-", F_OK), 0) << "no file named '-'";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LabTraceUnwritable,
+    testing::Values(TUnwritable{"missing_folder", "/nonexistent-folder/t.json", "cannot write"},
+                    TUnwritable{"folder", "/tmp", "cannot write the trace to /tmp: Is a directory"},
+                    TUnwritable{"empty", "", "the file name is empty"},
+                    TUnwritable{"dash", "-", "standard output is not a trace file"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A write that fails as it happens (a full disk) fails the run: exit 1, the reason on standard
+// error, in the text report and in the JSON; in one process, in trial processes and on a freeze.
+class LabTraceWriteFails : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(LabTraceWriteFails, IsAnErrorInTheExitCodeTheTextAndTheJson) {
+  for (const bool Json : {false, true}) {
+    std::vector<std::string> Args{DEADLOCK_LAB_EXE, "--trace", "/dev/full"};
+    Args.insert(Args.end(), GetParam().begin(), GetParam().end());
+    if (Json) Args.push_back("--json");
+    ChildProcess Lab(Args, true);
+    const auto Status = Lab.WaitForExit(120s);
+    ASSERT_TRUE(Status && WIFEXITED(*Status)) << Lab.Output();
+    EXPECT_EQ(WEXITSTATUS(*Status), 1) << Lab.Output();
+    const std::string Why = "cannot write the trace to /dev/full: No space left on device";
+    EXPECT_NE(Lab.Output().find("deadlock-lab: " + Why + "\n"), std::string::npos) << Lab.Output();
+    if (!Json) {
+      EXPECT_NE(Lab.Output().find("ERROR: " + Why + "\n"), std::string::npos) << Lab.Output();
+      continue;
+    }
+    json Report;
+    std::istringstream Lines(Lab.Output());
+    for (std::string Line; std::getline(Lines, Line);)
+      if (!Line.empty() && Line[0] == '{') Report = json::parse(Line, nullptr, false);
+    ASSERT_TRUE(Report.is_object()) << Lab.Output();
+    EXPECT_EQ(Report["error"], Why);
+    EXPECT_EQ(Report["trace_error"], Why);
+    EXPECT_EQ(Report["exit_code"], 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LabTraceWriteFails,
+    testing::Values(std::vector<std::string>{"--kind", "safe"},
+                    std::vector<std::string>{"--kind", "safe", "--trials", "2"},
+                    std::vector<std::string>{"--kind", "plain", "--order", "source-first",
+                                             "--pairs", "1", "--watchdog", "300"}),
+    [](const auto& Info) {
+      return Info.index == 0   ? std::string("one_trial")
+             : Info.index == 1 ? std::string("trial_processes")
+                               : std::string("a_freeze");
+    });
 
 }  // namespace

@@ -57,7 +57,13 @@ class TWakeReceiver : public QObject {
   bool event(QEvent* Event) override {
     if (Event->type() != kWakeUpMessage) return QObject::event(Event);
     WakeUpPosted.store(false);  // before the pass: a request queued during it posts anew
-    CheckSynchronize();
+    // A pass that fails (no memory) has answered its batch and raises; Qt's event delivery is
+    // no place for an exception, so it is handled as one that left an event handler.
+    try {
+      CheckSynchronize();
+    } catch (...) {
+      Application->HandleException();
+    }
     return true;
   }
 };
@@ -112,14 +118,24 @@ void WriteProgramErrorLine(TParts... Parts) noexcept {
 
 // What Qt tried to open, told from the environment the way Qt chooses its platform: the
 // Wayland one when WAYLAND_DISPLAY is set or asked for, X11 unless another platform is asked for.
-std::string DisplayFailure() {
+struct TDisplaysTried {
   const char* Platform = std::getenv("QT_QPA_PLATFORM");
   const char* X = std::getenv("DISPLAY");
   const char* Wayland = std::getenv("WAYLAND_DISPLAY");
-  auto Set = [](const char* Value) { return Value != nullptr && *Value != '\0'; };
-  const bool Asked = Set(Platform);
-  const bool TriesX = !Asked || std::strstr(Platform, "xcb") != nullptr;
-  const bool TriesWayland = Asked ? std::strstr(Platform, "wayland") != nullptr : Set(Wayland);
+  static bool Set(const char* Value) { return Value != nullptr && *Value != '\0'; }
+  bool Asked = Set(Platform);
+  bool TriesX = !Asked || std::strstr(Platform, "xcb") != nullptr;
+  bool TriesWayland = Asked ? std::strstr(Platform, "wayland") != nullptr : Set(Wayland);
+};
+
+std::string DisplayFailure() {
+  const TDisplaysTried D;
+  const char* const Platform = D.Platform;
+  const char* const X = D.X;
+  const char* const Wayland = D.Wayland;
+  const auto Set = &TDisplaysTried::Set;
+  const bool TriesX = D.TriesX;
+  const bool TriesWayland = D.TriesWayland;
   if (!TriesX && !TriesWayland)
     return std::string("Qt's platform \"") + Platform + "\" cannot start";
   std::string Tried;
@@ -130,6 +146,16 @@ std::string DisplayFailure() {
   }
   if (Tried.empty()) return "no display is set (neither DISPLAY nor WAYLAND_DISPLAY)";
   return "cannot open " + Tried;
+}
+
+// The Wayland client library looks for a WAYLAND_DISPLAY that is not a path in XDG_RUNTIME_DIR
+// and, without one, complains on standard error itself before it fails. When Wayland is the only
+// display to try, that failure is known before Qt starts, and is told in the program's one line.
+bool WaylandOnlyAndNoRuntimeDir() {
+  const TDisplaysTried D;
+  if (!D.TriesWayland || (D.TriesX && TDisplaysTried::Set(D.X))) return false;
+  if (TDisplaysTried::Set(D.Wayland) && D.Wayland[0] == '/') return false;
+  return !TDisplaysTried::Set(std::getenv("XDG_RUNTIME_DIR"));
 }
 
 // While the Qt application object is being made, Qt's messages are held back: if the platform
@@ -288,6 +314,12 @@ void TApplication::Initialize() { EnsureQt(); }
 void TApplication::EnsureQt() {
   if (FQt) return;
   {
+    if (WaylandOnlyAndNoRuntimeDir()) {
+      const std::string Failure = DisplayFailure() + " (XDG_RUNTIME_DIR is not set)";
+      WriteProgramErrorLine(Failure.c_str(), NoDisplayHint.empty() ? "" : "; ",
+                            NoDisplayHint.c_str());
+      ::_exit(1);
+    }
     const TStartUpMessages HeldBack(NoDisplayHint);
     FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
   }

@@ -25,30 +25,55 @@ using Milliseconds = std::chrono::milliseconds;
 struct TExecPlan {
   std::vector<std::string> ArgStrings;
   std::vector<char*> Args;
+  std::vector<std::string> SetStrings;  // NAME=VALUE, for the names the caller sets
   std::vector<char*> Environment;
   std::string Program;
   bool MergeStderr = false;
-  int OutputFile = -1;  // open for the child's standard output, if any
+  int OutputFile = -1;        // open for the child's standard output, if any
+  int OutputDescriptor = -1;  // the child's standard output and error, if any
+  std::vector<int> InheritDescriptors;
   std::vector<TResourceLimit> Limits;
 };
 
-bool Unset(const char* Entry, const std::vector<std::string>& Names) {
-  return std::any_of(Names.begin(), Names.end(), [Entry](const std::string& Name) {
-    return std::strncmp(Entry, Name.c_str(), Name.size()) == 0 && Entry[Name.size()] == '=';
-  });
+bool Names(const char* Entry, const std::string& Name) {
+  return std::strncmp(Entry, Name.c_str(), Name.size()) == 0 && Entry[Name.size()] == '=';
+}
+
+// Whether the parent's environment entry is left out: unset, or set to a value of the caller's.
+bool LeftOut(const char* Entry, const TChildOptions& Options) {
+  return std::any_of(Options.UnsetEnvironment.begin(), Options.UnsetEnvironment.end(),
+                     [Entry](const std::string& Name) { return Names(Entry, Name); }) ||
+         std::any_of(Options.SetEnvironment.begin(), Options.SetEnvironment.end(),
+                     [Entry](const auto& Setting) { return Names(Entry, Setting.first); });
+}
+
+void CheckOptions(const TChildOptions& Options) {
+  if (!Options.OutputFile.empty() && Options.OutputDescriptor >= 0)
+    throw std::invalid_argument("TChildProcess: both an output file and an output descriptor");
+  for (const auto& [Name, Value] : Options.SetEnvironment) {
+    if (Name.empty() || Name.find('=') != std::string::npos)
+      throw std::invalid_argument("TChildProcess: no environment variable is named \"" + Name +
+                                  "\"");
+  }
 }
 
 TExecPlan MakePlan(const std::vector<std::string>& Argv, const TChildOptions& Options) {
   if (Argv.empty()) throw std::invalid_argument("TChildProcess: no program to run");
+  CheckOptions(Options);
   TExecPlan Plan;
   Plan.ArgStrings = Argv;
   for (std::string& A : Plan.ArgStrings) Plan.Args.push_back(A.data());
   Plan.Args.push_back(nullptr);
   for (char** E = environ; *E != nullptr; ++E)
-    if (!Unset(*E, Options.UnsetEnvironment)) Plan.Environment.push_back(*E);
+    if (!LeftOut(*E, Options)) Plan.Environment.push_back(*E);
+  for (const auto& [Name, Value] : Options.SetEnvironment)
+    Plan.SetStrings.push_back(Name + '=' + Value);
+  for (std::string& Entry : Plan.SetStrings) Plan.Environment.push_back(Entry.data());
   Plan.Environment.push_back(nullptr);
   Plan.Program = Options.Program.empty() ? Argv[0] : Options.Program;
   Plan.MergeStderr = Options.MergeStderr;
+  Plan.OutputDescriptor = Options.OutputDescriptor;
+  Plan.InheritDescriptors = Options.InheritDescriptors;
   Plan.Limits = Options.Limits;
   return Plan;
 }
@@ -71,12 +96,16 @@ void DefaultAction(int Number) {
   ::sigprocmask(SIG_SETMASK, &None, nullptr);
   for (int Number : {SIGINT, SIGTERM, SIGPIPE}) DefaultAction(Number);
   bool Ok;
-  if (Plan.OutputFile >= 0) {
+  if (Plan.OutputDescriptor >= 0) {
+    Ok = ::dup2(Plan.OutputDescriptor, STDOUT_FILENO) >= 0 &&
+         ::dup2(Plan.OutputDescriptor, STDERR_FILENO) >= 0;
+  } else if (Plan.OutputFile >= 0) {
     Ok = ::dup2(Plan.OutputFile, STDOUT_FILENO) >= 0 && ::dup2(OutPipe, STDERR_FILENO) >= 0;
   } else {
     Ok = ::dup2(OutPipe, STDOUT_FILENO) >= 0;
     if (Plan.MergeStderr) Ok = Ok && ::dup2(OutPipe, STDERR_FILENO) >= 0;
   }
+  for (int Fd : Plan.InheritDescriptors) Ok = Ok && ::fcntl(Fd, F_SETFD, 0) == 0;
   for (const TResourceLimit& L : Plan.Limits) {
     const rlimit Value{L.Value, L.Value};
     Ok = Ok && ::setrlimit(L.Resource, &Value) == 0;

@@ -10,15 +10,24 @@
 //
 // The child starts with no signal blocked and SIGINT, SIGTERM and SIGPIPE at their default
 // actions, whatever the parent had; with the parent's environment minus the names listed in
-// UnsetEnvironment; and with the given resource limits (soft and hard) applied just before
-// exec. Its standard output (and with MergeStderr its standard error) goes into a pipe that this
-// object reads; its standard input and otherwise its standard error are the parent's. With
-// OutputFile, its standard output goes to that file instead (opened for writing, created if
-// need be) and the pipe carries its standard error.
+// UnsetEnvironment, and with each name in SetEnvironment set to its value (in place of the
+// parent's); and with the given resource limits (soft and hard) applied just before exec. Its
+// standard output (and with MergeStderr its standard error) goes into a pipe that this object
+// reads; its standard input and otherwise its standard error are the parent's. With OutputFile,
+// its standard output goes to that file instead (opened for writing, created if need be) and the
+// pipe carries its standard error. With OutputDescriptor, its standard output and standard error
+// both go to that open descriptor (which stays the caller's) and the pipe carries nothing. Every
+// other descriptor of the parent that is marked close-on-exec stays out of the child, but those
+// listed in InheritDescriptors are kept open in it under the same numbers.
 //
-// The constructor throws std::system_error when the child cannot be made or the program cannot
-// be executed (the exec error is carried back to the parent), so a child that exists has become
-// the program. Use an object from one thread.
+// Everything the child needs (arguments, environment) is built before fork: between fork and
+// exec the child makes only async-signal-safe calls and allocates nothing, so a parent with other
+// threads running (one of them holding the allocator's lock, say) is safe to start children from.
+//
+// The constructor throws std::invalid_argument for options that make no sense (both OutputFile
+// and OutputDescriptor, or a name to set that is empty or holds '='), and std::system_error when
+// the child cannot be made or the program cannot be executed (the exec error is carried back to
+// the parent), so a child that exists has become the program. Use an object from one thread.
 #pragma once
 
 #include <sys/resource.h>
@@ -37,9 +46,12 @@ struct TResourceLimit {
 
 struct TChildOptions {
   bool MergeStderr = false;
-  std::string Program;     // the file to execute; empty: Argv[0]
-  std::string OutputFile;  // where standard output goes instead of the pipe; empty: the pipe
+  std::string Program;        // the file to execute; empty: Argv[0]
+  std::string OutputFile;     // where standard output goes instead of the pipe; empty: the pipe
+  int OutputDescriptor = -1;  // where standard output and error go instead; -1: as above
   std::vector<std::string> UnsetEnvironment;
+  std::vector<std::pair<std::string, std::string>> SetEnvironment;  // name, value
+  std::vector<int> InheritDescriptors;  // kept open across exec, at the same numbers
   std::vector<TResourceLimit> Limits;
 
   static TChildOptions Executing(std::string Program) {

@@ -5,6 +5,7 @@
 
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncInternals.h"
+#include "platform/threads/TestSeams.h"
 
 using namespace sync_internals;
 
@@ -39,6 +40,7 @@ void TCriticalSection::Release() {
   // and is never woken (model.mutation_gate_store_buffer). The loads are seq_cst so that they
   // cannot be ordered before the store either.
   Word.store(kOpen, std::memory_order_seq_cst);
+  DEADLOCK_SEAM(GateReleasing, this);  // between the two steps, whichever order they are in
   if (Spinners.load(std::memory_order_seq_cst) == 0 && Sleepers.load(std::memory_order_seq_cst) > 0)
     FutexWake(Word, 1);
 }
@@ -72,6 +74,7 @@ void TCriticalSection::AcquireSlowly() {
       Sleepers.fetch_sub(1, std::memory_order_seq_cst);
       return;
     }
+    DEADLOCK_SEAM(GateSleeping, this);
     FutexWait(Word, kClosed);
     Sleepers.fetch_sub(1, std::memory_order_seq_cst);
     if (TryClose()) return;

@@ -1,9 +1,9 @@
 // Exceptions raised by the platform layer.
 //
 // `Exception` is the root of every error this program raises on purpose; its message is what the
-// application's error box shows. `EThread` reports a failure of the thread machinery (a thread
-// that cannot be created, a synchronize call from the wrong thread). Both are ordinary values:
-// copy, throw and catch them from any thread.
+// application's error box shows, and catching `Exception` catches every one of them. `EThread`
+// reports a failure of the thread machinery (a thread that cannot be created, a synchronize call
+// from the wrong thread). Both are ordinary values: copy, throw and catch them from any thread.
 #pragma once
 
 #include <stdexcept>
@@ -19,12 +19,25 @@ class EThread : public Exception {
   using Exception::Exception;
 };
 
-// Raised by Synchronize in the worker when its request could not even be queued (no memory left
-// for the queue, say): the method has not run and never will. It allocates nothing of its own,
-// so it can be raised when nothing else can.
-class ESyncNotQueued : public std::exception {
+// Raised by Synchronize in the worker when its method has not run and never will: the request
+// could not be queued, or the pass that took it failed before its turn. A caller that did
+// something for the method before it synchronized (SafeSynchronize closed its gate) undoes it.
+// The queue raises copies of objects it made at start-up, so raising one needs no memory.
+class ESyncNotRun : public Exception {
  public:
-  const char* what() const noexcept override {
-    return "Synchronize: the request could not be queued (out of memory)";
-  }
+  using Exception::Exception;
+};
+
+// The request could not even be queued (no memory left for the queue, say).
+class ESyncNotQueued : public ESyncNotRun {
+ public:
+  ESyncNotQueued() : ESyncNotRun("Synchronize: the request could not be queued (out of memory)") {}
+};
+
+// The request was queued and taken, but the pass that took it failed (no memory for its own
+// bookkeeping, say) before it could run it; the pass answered it with this instead.
+class ESyncPassFailed : public ESyncNotRun {
+ public:
+  ESyncPassFailed()
+      : ESyncNotRun("Synchronize: the request did not run: the pass that took it failed first") {}
 };

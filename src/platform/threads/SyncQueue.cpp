@@ -1,5 +1,6 @@
 #include "platform/threads/SyncQueue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncInternals.h"
+#include "platform/threads/TestSeams.h"
 #include "platform/threads/Trace.h"
 
 namespace sync_internals {
@@ -24,6 +26,11 @@ struct TPendingRequest : TSyncRequest {
   const std::shared_ptr<TThreadHandle>* Handle = nullptr;  // the worker's, which outlives it
   std::uint64_t TraceId = 0;                               // 0 when not traced
 };
+
+// The answers of requests that did not run, made at start-up: a worker refused for want of memory
+// must not need any to be told so.
+const std::exception_ptr NotQueued = std::make_exception_ptr(ESyncNotQueued());
+const std::exception_ptr PassFailed = std::make_exception_ptr(ESyncPassFailed());
 
 // Request ids for the trace, from 1; taken only while tracing.
 std::atomic<std::uint64_t> NextTraceId{1};
@@ -116,6 +123,9 @@ void Append(TPendingRequest& Request) {
   Q.Appended.notify_all();
 }
 
+// Raises only before it has taken anything (no memory for the list of spares). From the take on,
+// the batch is the pass's alone, and a request of it dropped would leave its worker waiting for
+// ever: see RunBatch.
 std::vector<TSyncRequest*> TakeWholeQueue() {
   std::vector<TSyncRequest*> Batch;  // empty; the queue gets its capacity
   std::vector<std::vector<TSyncRequest*>>& Spares = SpareBatches();
@@ -127,25 +137,33 @@ std::vector<TSyncRequest*> TakeWholeQueue() {
     std::lock_guard Guard(Queue().Lock);
     Batch.swap(Queue().Requests);
   }
-  if (const TSyncPassObserver Hook = PassObserver.load(std::memory_order_acquire)) Hook(Batch);
   return Batch;
 }
 
-void GiveBack(std::vector<TSyncRequest*>& Batch) {
-  Batch.clear();
-  SpareBatches().emplace_back().swap(Batch);
+void CallPassObserver(const std::vector<TSyncRequest*>& Batch) {
+  if (const TSyncPassObserver Hook = PassObserver.load(std::memory_order_acquire)) Hook(Batch);
 }
 
-// Takes `Thread`'s requests out of the queue, leaving the others in their order.
-std::vector<TSyncRequest*> TakeRequestsOf(const TThread* Thread) {
-  std::vector<TSyncRequest*> Taken;
+// Keeps the batch's capacity for a later pass, if there is room to keep it.
+void GiveBack(std::vector<TSyncRequest*>& Batch) noexcept {
+  Batch.clear();
+  try {
+    SpareBatches().emplace_back().swap(Batch);
+  } catch (...) {  // no room for the spare: the next take allocates anew
+  }
+}
+
+// Takes the first of `Thread`'s requests out of the queue, leaving the others in their order;
+// nullptr when it has none. Allocates nothing, so no request can be lost half taken.
+TSyncRequest* TakeRequestOf(const TThread* Thread) {
   std::lock_guard Guard(Queue().Lock);
   std::vector<TSyncRequest*>& Requests = Queue().Requests;
-  std::erase_if(Requests, [&](TSyncRequest* Request) {
-    if (Request->Thread != Thread) return false;
-    Taken.push_back(Request);
-    return true;
-  });
+  const auto Found =
+      std::find_if(Requests.begin(), Requests.end(),
+                   [&](const TSyncRequest* Request) { return Request->Thread == Thread; });
+  if (Found == Requests.end()) return nullptr;
+  TSyncRequest* const Taken = *Found;
+  Requests.erase(Found);
   return Taken;
 }
 
@@ -156,20 +174,52 @@ bool HasRequestOf(const TThread* Thread) {
   return false;
 }
 
+void Answer(TPendingRequest& Request) noexcept {
+  // After the answer the worker may return, free its thread object and end: its stack, the
+  // request with it, and the object's own handle pointer are gone. The wake-up goes through
+  // this copy, taken while the request was still alive, which keeps the handle until it has
+  // returned.
+  const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
+  Keep->Answers.fetch_add(1, std::memory_order_release);
+  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);
+  Keep->Answers.notify_one();  // its one waiter: the thread that asked
+}
+
+// Runs the request and answers it; raises only once the answer is out. A trace record that
+// cannot be made (no memory for the ring) before the method means the method does not run: the
+// request is answered with ESyncPassFailed. One that cannot be made after it leaves the
+// method's own outcome as the answer. Either way the failure goes on, to the caller's pass.
 // PassAndPosition: for the trace (0 outside a pass).
 void Run(TPendingRequest& Request, std::uint64_t PassAndPosition = 0) {
-  Trace(TTraceEvent::RequestStarted, Request.Thread, Request.TraceId, PassAndPosition);
+  try {
+    Trace(TTraceEvent::RequestStarted, Request.Thread, Request.TraceId, PassAndPosition);
+  } catch (...) {
+    Request.Error = PassFailed;
+    Answer(Request);
+    throw;
+  }
   try {
     Request.Method();
   } catch (...) {
     Request.Error = std::current_exception();
   }
-  Trace(TTraceEvent::RequestFinished, Request.Thread, Request.TraceId, Request.Error ? 1 : 0);
-  // After the answer the worker may return and its stack, the request with it, is gone; the
-  // wake-up goes to the handle, which this copy keeps alive until it has returned.
-  const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
-  Keep->Answers.fetch_add(1, std::memory_order_release);
-  Keep->Answers.notify_one();  // its one waiter: the thread that asked
+  std::exception_ptr TraceFailure;
+  try {
+    Trace(TTraceEvent::RequestFinished, Request.Thread, Request.TraceId, Request.Error ? 1 : 0);
+  } catch (...) {
+    TraceFailure = std::current_exception();
+  }
+  Answer(Request);
+  if (TraceFailure) std::rethrow_exception(TraceFailure);
+}
+
+// Answers, unrun, the requests of a failed pass that it had not reached.
+void AnswerUnrun(const std::vector<TSyncRequest*>& Batch, std::size_t From) noexcept {
+  for (std::size_t I = From; I < Batch.size(); ++I) {
+    auto& Request = static_cast<TPendingRequest&>(*Batch[I]);
+    Request.Error = PassFailed;
+    Answer(Request);
+  }
 }
 
 void TracePassStarted(std::uint64_t Pass, const std::vector<TSyncRequest*>& Batch) {
@@ -229,7 +279,8 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
     }
     Append(Request);
   } catch (...) {
-    throw ESyncNotQueued();  // nothing is queued; from here on nothing raises until the answer
+    // Nothing is queued; from here on nothing raises until the answer.
+    std::rethrow_exception(NotQueued);
   }
   SetSyncEvent();
   CallWakeMainThread();
@@ -275,26 +326,71 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::mil
                                                : TMainWaitResult::TimedOut;
 }
 
-int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle) {
+namespace {
+
+// One wait slice of WaitRunningOnlyOwnRequests, and what ended it: the thread's end, a request
+// of its own (traced as the event that stands for it), or the time-out.
+TTraceWaitEnd WaitForEndOrOwnRequest(const TThread* Thread, TThreadHandle& Handle) {
   TEventState& E = Event();
   auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
   // Every append sets the synchronize event under E.Lock, and the end is signalled under it, so
   // a look under E.Lock followed by a wait on E.Changed misses neither. (E.Lock, then the queue
   // lock: nothing takes them the other way round.) The event itself is left as it is: the
   // requests it stands for are still queued.
-  for (;;) {
-    for (TSyncRequest* Request : TakeRequestsOf(Thread))
+  std::unique_lock Guard(E.Lock);
+  const bool Woken = E.Changed.wait_for(Guard, std::chrono::milliseconds(1000),
+                                        [&] { return Ended() || HasRequestOf(Thread); });
+  if (!Woken) return TTraceWaitEnd::TimedOut;
+  return Ended() ? TTraceWaitEnd::ThreadEnded : TTraceWaitEnd::SyncEventSet;
+}
+
+}  // namespace
+
+int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle) {
+  Trace(TTraceEvent::WaitForStarted, Thread);
+  for (std::uint64_t Slice = 1;; ++Slice) {
+    while (TSyncRequest* Request = TakeRequestOf(Thread))
       Run(static_cast<TPendingRequest&>(*Request));
-    if (Ended()) return Handle.ExitCode;
-    std::unique_lock Guard(E.Lock);
-    E.Changed.wait_for(Guard, std::chrono::milliseconds(1000),
-                       [&] { return Ended() || HasRequestOf(Thread); });
+    if (Handle.Signaled.load(std::memory_order_acquire) != 0) break;
+    Trace(TTraceEvent::WaitSliceStarted, Thread, Slice);
+    const TTraceWaitEnd How = WaitForEndOrOwnRequest(Thread, Handle);
+    Trace(TTraceEvent::WaitSliceEnded, Thread, Slice, static_cast<std::uint64_t>(How));
   }
+  Trace(TTraceEvent::WaitForEnded, Thread);
+  return Handle.ExitCode;
 }
 
 }  // namespace sync_internals
 
 using namespace sync_internals;
+
+namespace {
+
+// Runs a batch that has been taken. Every request of it gets its answer, whatever happens: one
+// that the pass could not reach because its bookkeeping (the picture, the trace, an observer)
+// raised is answered with ESyncPassFailed, and the failure then leaves the pass.
+void RunBatch(const std::vector<TSyncRequest*>& Batch) {
+  std::size_t Unanswered = 0;  // the requests before it have their answers
+  try {
+    CallPassObserver(Batch);
+    const std::uint64_t Pass = ++PassCount;
+    {
+      const diagnostics_internals::TMainFrameScope Frame(Batch);
+      if (TraceOn()) TracePassStarted(Pass, Batch);
+      for (std::size_t I = 0; I < Batch.size(); ++I) {
+        diagnostics_internals::RequestStarting(I);
+        Unanswered = I + 1;  // Run answers its request even when it raises
+        Run(static_cast<TPendingRequest&>(*Batch[I]), Pass << 32 | (I + 1));
+      }
+    }
+    Trace(TTraceEvent::PassEnded, nullptr, Pass, Batch.size());
+  } catch (...) {
+    AnswerUnrun(Batch, Unanswered);
+    throw;
+  }
+}
+
+}  // namespace
 
 bool CheckSynchronize() {
   if (!IsMainThread()) RaiseNotMainThread();
@@ -303,15 +399,12 @@ bool CheckSynchronize() {
     Event().Set = false;
   }
   std::vector<TSyncRequest*> Batch = TakeWholeQueue();
-  const std::uint64_t Pass = ++PassCount;
-  diagnostics_internals::PassStarted(Batch);
-  if (TraceOn()) TracePassStarted(Pass, Batch);
-  for (std::size_t I = 0; I < Batch.size(); ++I) {
-    diagnostics_internals::RequestStarting(I);
-    Run(static_cast<TPendingRequest&>(*Batch[I]), Pass << 32 | (I + 1));
+  try {
+    RunBatch(Batch);
+  } catch (...) {
+    GiveBack(Batch);
+    throw;
   }
-  diagnostics_internals::FrameEnded();
-  Trace(TTraceEvent::PassEnded, nullptr, Pass, Batch.size());
   const bool RanSomething = !Batch.empty();
   GiveBack(Batch);
   return RanSomething;

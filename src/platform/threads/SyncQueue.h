@@ -13,6 +13,11 @@
 //      worker right after its method returns; an exception from a method is handed to its
 //      worker instead of being raised on the main thread;
 //   4. it returns whether the batch held anything.
+// Once taken, every request of the batch gets its answer, whatever happens: should the pass's
+// own bookkeeping fail after the take (no memory for the diagnostics picture or the trace, a pass
+// observer that raises), each request it has not run is answered with ESyncPassFailed (its
+// method never runs; SafeSynchronize opens its gate) and the failure then leaves
+// CheckSynchronize. A frame the pass or a WaitFor put in the diagnostics picture ends with it.
 // Passes nest: a method run by a pass may call `TThread::WaitFor`, which runs passes of its own
 // over the fresh queue while the enclosing batch waits, unrun, behind it. That batch behaviour
 // is deliberate: it is what lets a plain `Synchronize` deadlock.
@@ -66,7 +71,8 @@ void SetSyncQueueObserver(TSyncQueueObserver Observer);
 // Called on the main thread by every pass right after it has taken its batch (empty or not),
 // outside the queue lock and before it runs anything: the point at which a request that arrives
 // must still find the event it sets standing (the pass reset it before the take). It may BLOCK,
-// which lets a test bring a request in at that very point; it must not run a pass itself. Costs
+// which lets a test bring a request in at that very point; it must not run a pass itself. If it
+// raises, the pass fails as described above. Costs
 // one atomic load per pass when unset. nullptr removes it; set it while no pass runs.
 using TSyncPassObserver = void (*)(std::span<const TSyncRequest* const> Batch);
 void SetSyncPassObserver(TSyncPassObserver Observer);

@@ -1,7 +1,10 @@
 #include "platform/threads/Thread.h"
 
+#include <unistd.h>
+
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -34,7 +37,7 @@ TTraceWaitEnd ForTrace(TMainWaitResult Result) {
 }
 
 int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
-  diagnostics_internals::WaitForStarted(Awaited);
+  const diagnostics_internals::TMainFrameScope Frame(Awaited);  // a raising pass ends it too
   Trace(TTraceEvent::WaitForStarted, Awaited);
   for (std::uint64_t Slice = 1;; ++Slice) {
     Trace(TTraceEvent::WaitSliceStarted, Awaited, Slice);
@@ -43,7 +46,6 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
           static_cast<std::uint64_t>(ForTrace(Result)));
     switch (Result) {
       case TMainWaitResult::HandleSignaled:
-        diagnostics_internals::FrameEnded();
         Trace(TTraceEvent::WaitForEnded, Awaited);
         return Handle.ExitCode;
       case TMainWaitResult::SyncEventSet:
@@ -53,6 +55,17 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
         break;  // only restarts the wait
     }
   }
+}
+
+// The one line a thread object destroyed under its running (or starting) Execute leaves. Written
+// with the system call alone, since the process is past saving and may have no memory left.
+[[noreturn]] void AbortDestroyedWhileRunning() noexcept {
+  static constexpr char kLine[] =
+      "TThread: a started thread object was destroyed before its Execute had ended (an object on "
+      "the stack, or one deleted instead of freed); make thread objects with new and end them with "
+      "Free, or set FreeOnTerminate\n";
+  [[maybe_unused]] const ssize_t Written = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  std::abort();
 }
 
 [[noreturn]] void RaiseCreationError(int Error) {
@@ -109,6 +122,10 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
 }
 
 TThread::~TThread() {
+  // Free waits for the end before it deletes, and a thread that frees itself does so on its own
+  // thread: a running thread reaching here from elsewhere was destroyed under its Execute, whose
+  // derived part is already gone. Nothing can make that safe; say so before anything crashes.
+  if (State.load() == TState::Running && !IsOwnThread()) AbortDestroyedWhileRunning();
   diagnostics_internals::Notify(this, TThreadEvent::Freed);
   Trace(TTraceEvent::ThreadFreed, this);
   FreedCount.fetch_add(1, std::memory_order_relaxed);
@@ -150,9 +167,8 @@ void TThread::EndNeverStarted() {
   }
   // Free is often called from inside a method (a click handler whose next thread could not be
   // made): a pass here would run other threads' requests on that method's stack.
-  diagnostics_internals::WaitForStarted(this);
+  const diagnostics_internals::TMainFrameScope Frame(this);
   WaitRunningOnlyOwnRequests(this, *Keep);
-  diagnostics_internals::FrameEnded();
 }
 
 void TThread::Resume() {
@@ -196,7 +212,17 @@ void TThread::Synchronize(TThreadMethod Method) {
     Method();
     return;
   }
+  RequireOwnThread("Synchronize");
   QueueAndWait(this, Handle, Method);
+}
+
+void TThread::RequireOwnThread(const char* Operation) const {
+  // The answer counter and the one-request-at-a-time rule belong to the object's own thread: a
+  // request made on another thread's object would share them with that thread's own requests.
+  if (IsOwnThread()) return;
+  throw EThread(std::string(Operation) +
+                ": called on a thread object from another thread; a thread may synchronize only "
+                "from its own Execute");
 }
 
 bool TThread::IsOwnThread() const { return pthread_equal(System, pthread_self()) != 0; }

@@ -32,9 +32,14 @@
 //   Resume, WaitFor, Terminate, Free    any thread other than the thread itself;
 //   Execute                             the system thread only (the class calls it);
 //   Synchronize                         the thread's own Execute; on the main thread it just
-//                                       calls the method.
+//                                       calls the method. Called on the object from any other
+//                                       thread it raises EThread (checked in every build).
 // Waiting for, or freeing, a thread that frees itself (`FreeOnTerminate`) is a misuse: the
-// object may be gone before the call starts.
+// object may be gone before the call starts. Destroying a started thread object other than by
+// `Free` or `FreeOnTerminate` (one on the stack, say) while its Execute still runs cannot be
+// made safe: the destructor writes one line that says so to the standard error and aborts. (If
+// the system thread reaches Execute in the instant between the derived destructor and that
+// check, the C++ runtime's own "pure virtual method called" may come first.)
 #pragma once
 
 #include <pthread.h>
@@ -107,7 +112,12 @@ class TThread {
 
   // Runs `Method` on the main thread and BLOCKS until it has finished there; raises again, as
   // the same object, whatever the method raised. On the main thread it calls `Method` at once.
+  // On a thread other than the object's own it raises EThread and queues nothing.
   void Synchronize(TThreadMethod Method);
+
+  // Raises EThread "<Operation>: called on a thread object from another thread; ..." unless
+  // called on the object's own thread. For synchronizing operations of derived classes.
+  void RequireOwnThread(const char* Operation) const;
 
  private:
   enum class TState { Suspended, Running, Finished };

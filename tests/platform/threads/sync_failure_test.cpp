@@ -1,17 +1,24 @@
-// Synchronize when memory or the wake-up hook fails: a worker never leaves Synchronize while its
-// request is still queued, and a SafeSynchronize whose request never reached the queue opens the
-// gate it closed.
+// Synchronize when memory, the wake-up hook or a pass fails: a worker never leaves Synchronize
+// while its request is still queued, a SafeSynchronize whose request never reached the queue
+// opens the gate it closed, and a pass that fails after taking its batch still answers every
+// request of it and leaves no frame behind in the main thread's picture.
 //
-// The allocation test comes first on purpose: in a fresh process the queue has no capacity yet,
-// so the worker's append needs memory, which the test then refuses on that thread alone.
+// Each test runs in a fresh process (one per test under ctest), where the queue and the picture
+// have no capacity yet: the first append, and the first pass with a batch, need memory, which a
+// test then refuses on one thread alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
+#include "platform/threads/Diagnostics.h"
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/SyncQueue.h"
@@ -82,6 +89,7 @@ TEST(SyncFailure, ASafeRequestThatCannotBeQueuedOpensTheGateForTheNext) {
   Failing->WaitFor();  // it never reached the queue, so it needs no servicing
   ASSERT_TRUE(Failing->Raised) << "the worker was given no memory, yet its request was queued";
   EXPECT_THROW(std::rethrow_exception(Failing->Raised), ESyncNotQueued);
+  EXPECT_THROW(std::rethrow_exception(Failing->Raised), Exception) << "not under the root class";
   EXPECT_TRUE(SyncQueueSnapshot().empty());
 
   auto* Next = new TSafeCaller(Call, /*NoMemory=*/false);
@@ -111,6 +119,97 @@ TEST(SyncFailure, AWakeUpHookThatRaisesCostsTheWakeUpNotTheRequest) {
   EXPECT_FALSE(Worker->FatalException)
       << "the hook's failure left Synchronize with the request queued";
   Worker->Free();
+}
+
+// A worker that synchronizes one call, keeps what its Synchronize raised, and says when it has
+// returned, so that a test can wait for the answer with a deadline.
+struct TAnsweredWorker {
+  std::exception_ptr Raised;
+  std::promise<void> Returned;
+  TFnThread* Thread = nullptr;
+
+  explicit TAnsweredWorker(TCall& Call) {
+    Thread = new TFnThread([this, &Call](TFnThread& Self) {
+      try {
+        Self.Synchronize(Call.Method());
+      } catch (...) {
+        Raised = std::current_exception();
+      }
+      Returned.set_value();
+    });
+  }
+  bool AnsweredInTime() {
+    return Returned.get_future().wait_for(kDeadline) == std::future_status::ready;
+  }
+};
+
+void ExpectAnsweredUnrun(const TAnsweredWorker& Worker) {
+  ASSERT_TRUE(Worker.Raised) << "the pass failed, yet the worker was told its method ran";
+  EXPECT_THROW(std::rethrow_exception(Worker.Raised), ESyncPassFailed);
+  EXPECT_THROW(std::rethrow_exception(Worker.Raised), Exception);
+}
+
+TEST(SyncFailure, APassWithNoMemoryAfterTakingItsBatchAnswersEveryRequestOfItUnrun) {
+#ifdef DEADLOCK_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
+#endif
+  CheckSynchronize();  // an empty pass: from now on a pass takes its batch without allocating
+  int Ran = 0;
+  TCall Call{[&] { ++Ran; }};
+  std::vector<std::unique_ptr<TAnsweredWorker>> Workers;
+  for (int I = 0; I < 3; ++I) {
+    Workers.push_back(std::make_unique<TAnsweredWorker>(Call));
+    Workers.back()->Thread->Resume();
+  }
+  ASSERT_TRUE(WaitUntilQueued(3, kDeadline));
+
+  bool RaisedBadAlloc = false;
+  RefuseMemory = true;  // the picture of the pass has no room for its batch
+  try {
+    CheckSynchronize();
+  } catch (const std::bad_alloc&) {
+    RaisedBadAlloc = true;
+  }
+  RefuseMemory = false;
+  EXPECT_TRUE(RaisedBadAlloc) << "the pass needed no memory: the test arranged nothing";
+  EXPECT_TRUE(SnapshotMainThread().Frames.empty()) << "the failed pass left its frame";
+  for (auto& Worker : Workers) {
+    // A worker left unanswered waits for ever: leave it, and its object, to the process's end.
+    if (!Worker->AnsweredInTime()) FAIL() << "a request of the failed pass was never answered";
+    ExpectAnsweredUnrun(*Worker);
+  }
+  EXPECT_EQ(Ran, 0);
+  for (auto& Worker : Workers) {
+    Worker->Thread->WaitFor();
+    Worker->Thread->Free();
+  }
+
+  TFnThread* Next = MakeSynchronizingThread(Call);  // the queue works as before
+  Next->Resume();
+  Next->WaitFor();
+  EXPECT_EQ(Ran, 1);
+  EXPECT_FALSE(Next->FatalException);
+  Next->Free();
+}
+
+struct TObserverFailure {};
+void RaisingPassObserver(std::span<const TSyncRequest* const>) { throw TObserverFailure(); }
+
+TEST(SyncFailure, APassThatRaisesInsideWaitForLeavesNeitherItsBatchNorAFrameBehind) {
+  int Ran = 0;
+  TCall Call{[&] { ++Ran; }};
+  TAnsweredWorker Worker(Call);
+  Worker.Thread->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));  // so the pass that raises has it in its batch
+  SetSyncPassObserver(&RaisingPassObserver);
+  EXPECT_THROW(Worker.Thread->WaitFor(), TObserverFailure);  // the pass inside it raised
+  SetSyncPassObserver(nullptr);
+  EXPECT_TRUE(SnapshotMainThread().Frames.empty()) << "WaitFor or its pass left a stale frame";
+  ASSERT_TRUE(Worker.AnsweredInTime()) << "the request of the failed pass was never answered";
+  ExpectAnsweredUnrun(Worker);
+  EXPECT_EQ(Ran, 0);
+  Worker.Thread->WaitFor();
+  Worker.Thread->Free();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The trace rings: bounded, counting what they drop, readable while their owners write, and a
-// synchronized call's life recorded in order across the worker and the main thread.
+// synchronized call's life recorded in order across the worker and the main thread; and what
+// the trace tells of a wait on the main thread: which slice ended by what.
 #include "platform/threads/Trace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -179,6 +181,65 @@ TEST_F(TraceTest, ASynchronizedCallLeavesItsLifeInOrderOnTheWorkerAndTheMainThre
   ASSERT_EQ(Request.size(), 5u);
   EXPECT_EQ(Request[1].B & 0xffffffff, 1u) << "position 1 of its batch";
   EXPECT_EQ(Request[2].B, Request[1].B) << "started in the pass that took it";
+}
+
+// The main thread's records of `Event` about `Thread`.
+std::vector<TTraceRecord> MainRecordsOf(const TTraceSnapshot& S, TTraceEvent Event,
+                                        const TThread* Thread) {
+  std::vector<TTraceRecord> Out;
+  for (const TTraceRing& R : S.Rings)
+    if (R.MainThread)
+      for (const TTraceRecord& Record : R.Records)
+        if (Record.Event == Event && Record.Thread == Thread) Out.push_back(Record);
+  return Out;
+}
+
+// A thread that, once it ends (never resumed, so without Execute), holds back its OnTerminate
+// request until the main thread, which frees it, has started a wait slice for it: the request
+// then arrives while that wait is on.
+class TEndingIntoTheWait : public TThread {
+ public:
+  TEndingIntoTheWait() : TThread(true) {}
+  bool SawTheWait = false;
+
+ protected:
+  void Execute() override {}
+  void DoTerminate() override {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!SawTheWait && std::chrono::steady_clock::now() < Deadline) {
+      SawTheWait = !MainRecordsOf(TraceSnapshot(), TTraceEvent::WaitSliceStarted, this).empty();
+      if (!SawTheWait) std::this_thread::yield();
+    }
+    TThread::DoTerminate();
+  }
+};
+
+// Fault: Free of a never-resumed thread on the main thread not woken by the thread's own
+// OnTerminate request, which then runs only when the 1000 ms wait slice has run out: the right
+// result, a second late. Told by how the slice ended, not by how long it took.
+TEST_F(TraceTest, FreeOfANeverResumedThreadIsWokenByItsOwnOnTerminateNotByItsTimeOut) {
+  auto* Thread = new TEndingIntoTheWait;
+  const TThread* const Identity = Thread;
+  int Ran = 0;
+  bool SawTheWait = false;
+  TCall OnTerminate{[&] {
+    SawTheWait = Thread->SawTheWait;
+    ++Ran;
+  }};
+  Thread->OnTerminate = OnTerminate.Method();
+  Thread->Free();  // on the main thread: runs the OnTerminate request itself
+  EXPECT_EQ(Ran, 1);
+  ASSERT_TRUE(SawTheWait) << "the request came before the wait: the test arranged nothing";
+
+  const std::vector<TTraceRecord> Ends =
+      MainRecordsOf(TraceSnapshot(), TTraceEvent::WaitSliceEnded, Identity);
+  ASSERT_FALSE(Ends.empty());
+  for (const TTraceRecord& End : Ends) {
+    EXPECT_NE(End.B, static_cast<std::uint64_t>(TTraceWaitEnd::TimedOut))
+        << "slice " << End.A << " ran out instead of being woken";
+  }
+  EXPECT_EQ(Ends.front().B, static_cast<std::uint64_t>(TTraceWaitEnd::SyncEventSet))
+      << "the first slice ends by the request";
 }
 
 }  // namespace

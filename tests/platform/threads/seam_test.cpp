@@ -1,0 +1,170 @@
+// Interleavings that ordinary timing almost never shows, brought about step by step at the test
+// seams of the gate and the queue (TestSeams.h). This executable builds the gate's and the
+// queue's sources itself with the seams compiled in, so the library's own copies, which have
+// none, are not linked into it.
+//
+// - A gate's Release between opening the word and looking for waiters, while a waiter announces
+//   itself and goes to sleep: either the waiter's look finds the gate open, or the release finds
+//   the sleeper and wakes it. A release that looks before it opens leaves that sleeper asleep.
+// - A pass between answering a request and waking its worker, while the worker returns, ends and
+//   frees its thread object: the wake-up must go through the handle the pass kept, never
+//   through the object, whose memory is poisoned here as it is freed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "platform/threads/CriticalSection.h"
+#include "platform/threads/SyncQueue.h"
+#include "platform/threads/TestSeams.h"
+#include "platform/threads/Thread.h"
+#include "support/TestThreads.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDeadline = 10s;
+
+// What the test wants done at a seam; one test at a time sets it.
+using TSeamHook = void (*)(test_seams::TPoint Point, const void* Object);
+std::atomic<TSeamHook> Hook{nullptr};
+
+// Spins, yielding, until Ready() or the deadline; returns whether Ready().
+template <class TReady>
+bool Await(TReady Ready) {
+  const auto End = std::chrono::steady_clock::now() + kDeadline;
+  while (!Ready()) {
+    if (std::chrono::steady_clock::now() >= End) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace test_seams {
+void Reached(TPoint Point, const void* Object) {
+  if (const TSeamHook H = Hook.load()) H(Point, Object);
+}
+}  // namespace test_seams
+
+namespace {
+
+// ---- the gate: a sleeper announced while a release is between its two steps ----
+
+struct TGateScene {
+  TCriticalSection Gate;
+  std::atomic<bool> Armed{true};            // only the first release stops
+  std::atomic<bool> ReleasePaused{false};   // the releaser stands at the seam
+  std::atomic<bool> WaiterSleeping{false};  // the waiter is past its last look, about to sleep
+  std::atomic<bool> WaiterAcquired{false};
+  std::atomic<pid_t> WaiterTid{0};
+};
+TGateScene* Scene = nullptr;
+
+// Whether the thread is blocked in the kernel (state S in /proc): past its seam, the waiter's
+// only blocking call is its futex sleep.
+bool Asleep(pid_t Tid) {
+  std::ifstream Stat("/proc/self/task/" + std::to_string(Tid) + "/stat");
+  std::string Line;
+  std::getline(Stat, Line);
+  const std::size_t Name = Line.rfind(')');
+  return Name != std::string::npos && Name + 2 < Line.size() && Line[Name + 2] == 'S';
+}
+
+void GateHook(test_seams::TPoint Point, const void* Object) {
+  if (Object != &Scene->Gate) return;
+  if (Point == test_seams::TPoint::GateSleeping) Scene->WaiterSleeping = true;
+  if (Point != test_seams::TPoint::GateReleasing || !Scene->Armed.exchange(false)) return;
+  Scene->ReleasePaused = true;
+  // Go on once the waiter has either got through or is asleep on the word.
+  Await([] {
+    return Scene->WaiterAcquired.load() ||
+           (Scene->WaiterSleeping.load() && Asleep(Scene->WaiterTid));
+  });
+}
+
+TEST(GateSeam, ASleeperAnnouncedWhileAReleaseIsBetweenItsStepsIsNotLeftAsleep) {
+  TGateScene S;
+  Scene = &S;
+  S.Gate.Acquire();  // closed
+  Hook = &GateHook;
+  std::thread Releaser([&] { S.Gate.Release(); });
+  ASSERT_TRUE(Await([&] { return S.ReleasePaused.load(); }));
+  std::promise<void> Acquired;
+  std::thread Waiter([&] {
+    S.WaiterTid = gettid();
+    S.Gate.Acquire();
+    S.WaiterAcquired = true;
+    Acquired.set_value();
+  });
+  const bool InTime = Acquired.get_future().wait_for(kDeadline) == std::future_status::ready;
+  EXPECT_TRUE(InTime) << "the gate is open and its waiter sleeps on";
+  Releaser.join();
+  Hook = nullptr;
+  if (!InTime) {  // close and open it once more, which wakes the sleeper, so the test can end
+    S.Gate.Acquire();
+    S.Gate.Release();
+  }
+  Waiter.join();
+  S.Gate.Release();
+  Scene = nullptr;
+}
+
+// ---- the queue: a worker that frees itself between its answer and its wake-up ----
+
+std::atomic<bool> AnswerArmed{false};
+std::atomic<bool> WorkerFreed{false};
+
+// Frees itself as it ends, and poisons its memory as it goes, so that any later read through
+// the object finds nothing valid (freed memory would otherwise still read as it was).
+class TSelfFreeing : public TThread {
+ public:
+  explicit TSelfFreeing(TCall& Call) : TThread(true), FCall(Call) { FreeOnTerminate = true; }
+  static void* operator new(std::size_t Size) { return ::operator new(Size); }
+  static void operator delete(void* Memory, std::size_t Size) {
+    std::memset(Memory, 0, Size);
+    ::operator delete(Memory);
+    WorkerFreed = true;
+  }
+
+ protected:
+  void Execute() override { Synchronize(FCall.Method()); }
+
+ private:
+  TCall& FCall;
+};
+
+void AnswerHook(test_seams::TPoint Point, const void* Object) {
+  if (Point != test_seams::TPoint::RequestAnswered || !AnswerArmed.exchange(false)) return;
+  // Wake the worker here already (waking it twice is harmless), then hold the pass until the
+  // worker has returned, ended and freed its object.
+  auto& Answers = *static_cast<std::atomic<std::uint32_t>*>(const_cast<void*>(Object));
+  Answers.notify_all();
+  EXPECT_TRUE(Await([] { return WorkerFreed.load(); })) << "the worker did not free itself";
+}
+
+TEST(QueueSeam, AWorkerThatFreesItselfRightAfterItsAnswerIsWokenThroughTheKeptHandle) {
+  int Ran = 0;
+  TCall Call{[&] { ++Ran; }};
+  auto* Worker = new TSelfFreeing(Call);
+  Worker->Resume();  // frees itself: not to be touched from here on
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  AnswerArmed = true;
+  Hook = &AnswerHook;
+  CheckSynchronize();  // a wake-up through the freed object reads the poison and crashes
+  Hook = nullptr;
+  EXPECT_EQ(Ran, 1);
+  EXPECT_TRUE(WorkerFreed);
+}
+
+}  // namespace
