@@ -32,6 +32,16 @@
  * Mutations (each must lose a wake-up or be shown harmless):
  *   -DMUT_GATE_NO_RECHECK         no CAS after announcing: straight to sleep
  *   -DMUT_GATE_LOAD_BEFORE_STORE  Release reads S and Z before it opens W
+ *   -DMUT_GATE_RELEASE_STORE      Release opens W with a release store, not a
+ *                                 seq_cst one, on x86 (TSO): the store goes
+ *                                 into the releasing core's store buffer and
+ *                                 reaches memory at some later step, while the
+ *                                 loads after it read memory at once. Every
+ *                                 other access is a locked read-modify-write
+ *                                 (the CAS, the counters) or a load, which a
+ *                                 store buffer does not delay, and a seq_cst
+ *                                 store (xchg) reaches memory at once: so the
+ *                                 open word is the one store a buffer can hold
  */
 
 #ifndef MAX_SPINNERS
@@ -45,6 +55,19 @@ byte W;                             /* 0 open, 1 closed                     */
 byte S;                             /* threads spinning for the gate        */
 byte Z;                             /* threads announced to sleep on it     */
 bool asleep[GATE_LAST + 1];         /* the futex queue on W, by slot        */
+#ifdef MUT_GATE_RELEASE_STORE
+bool wBuffered;                     /* W = 0 waits in the releaser's store
+                                       buffer                               */
+
+/* the store buffer drains at any later step */
+active proctype StoreBuffer()
+{
+end_drain:
+  do
+  :: atomic { wBuffered -> W = 0; wBuffered = false; printf("@@ GATE_STORE_DRAINS\n") }
+  od
+}
+#endif
 byte nAsleep;                       /* how many are in it                   */
 
 /* CAS(W, 0, 1): got tells whether it took the gate */
@@ -170,7 +193,11 @@ inline gateRelease(who, s, z)
   fi;
   atomic { assert(W == 1); W = 0; printf("@@ RELEASE %d\n", who) };
 #else
+#ifdef MUT_GATE_RELEASE_STORE
+  atomic { assert(W == 1 && !wBuffered); wBuffered = true; printf("@@ RELEASE_BUFFERED %d\n", who) };
+#else
   atomic { assert(W == 1); W = 0; printf("@@ RELEASE %d\n", who) };
+#endif
   atomic { s = S; printf("@@ GATE_READ_S %d\n", s) };
   if
   :: s == 0 -> atomic { z = Z; printf("@@ GATE_READ_Z %d\n", z) }

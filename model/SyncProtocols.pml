@@ -26,6 +26,12 @@
  *               nothing can move, that no started safe request has a plain
  *               one behind it in its batch; run with pan -E, since the plain
  *               pair's own freezes are not what it looks for.
+ *               -DTWO_CLICKS: the two pairs come from two clicks, as in the
+ *               program: the first click's handler makes pair 1 and returns;
+ *               the second click's handler, which makes pair 2, runs from the
+ *               message loop (at any loop-level point, or waking the loop from
+ *               its sleep), never inside WaitFor or another handler.
+ *               -DSAFE_FIRST: pair 1 is the safe pair and pair 2 the plain one.
  *   -DCHAIN=n   n safe threads C0 .. C(n-1), workers 1 .. n; Ck's method
  *               waits for C(k+1) and frees it, the last one's pauses.
  *
@@ -47,6 +53,11 @@
  *                           gate and stores its method
  *   -DMUT_OPEN_AFTER_QUEUE  a worker opens the gate right after queueing;
  *                           the main thread does not open it
+ *
+ *   -DMUT_SYM_NEW_WORKER_VAR  -DSYMMETRY with one more global holding a
+ *                           worker number (renamed; with
+ *                           -DMUT_SYM_FORGET_RENAME not); -DMUT_SYM_UNLISTED_VAR
+ *                           one that is renamed but has no orbit role
  *
  *   -DSYMMETRY  the same safe (or plain) pairs, searched modulo the order of
  *               the pairs: every worker's progress is data (wpc[w]) of a
@@ -112,6 +123,9 @@
     defined(MUT_READ_AFTER_OPEN) || defined(MUT_OPEN_AFTER_QUEUE)
 #error "-DFUTEX_GATE goes with the correct safe protocol and the platform mutations only"
 #endif
+#ifdef MUT_GATE_RELEASE_STORE
+#error "the store-buffer mutant is checked on GateProtocol.pml (its drain would take Main's pid 0)"
+#endif
 #endif
 
 #if defined(MUT_WORKER_OPENS) || defined(MUT_OPEN_AFTER_CALL) || defined(MUT_READ_AFTER_OPEN) || \
@@ -145,7 +159,11 @@
 #ifndef SAFE
 #define SAFE
 #endif
+#ifdef SAFE_FIRST
+#define IS_SAFE(w)    ((w) <= 2)
+#else
 #define IS_SAFE(w)    ((w) > 2)
+#endif
 #else
 #ifdef SAFE
 #define IS_SAFE(w)    true
@@ -191,6 +209,20 @@ bool ended[NW + 1];                 /* worker w's thread has ended: the handle
 bool freedT[NW + 1];                /* target w has been freed (by its source) */
 byte nEnded;                        /* threads that have ended              */
 byte nFreed;                        /* targets that have been freed         */
+
+#ifdef MUT_SYM_NEW_WORKER_VAR
+byte lastQueued;                    /* the worker that queued last: a new
+                                       variable that holds a worker number,
+                                       for the orbit check's mutants        */
+#endif
+#ifdef MUT_SYM_UNLISTED_VAR
+byte firstQueued;                   /* the same, renamed by canonApply() but
+                                       left out of the orbit roles          */
+#endif
+
+#ifdef TWO_CLICKS
+bool click2;                        /* the second click has been handled    */
+#endif
 
 #ifdef MIXED
 byte safeAheadOfPlain;              /* safe requests started, and not yet
@@ -270,6 +302,18 @@ hidden byte cNew[PAIRS + 1];        /* old pair -> new position             */
 hidden byte cUsed[PAIRS + 1];
 hidden byte cRq[NW + 1], cRb[NW + 1], cRm[NW + 1];  /* where w is named     */
 hidden byte cB[NW + 1], cC[NW + 1], cD[NW + 1], cE[NW + 1];
+
+/* orbit roles: what each global of the state is to the renaming. canonApply()
+   moves the "indexed" ones and renames the "worker" ones; orbit_check.py
+   (model.sym_orbits_p2) reads this list, refuses a global of the state that is
+   not in it, and checks against a search without renaming that canon() does
+   what it says. A new global goes here, and into canonApply() if it is not
+   "neither".
+   indexed: wpc released ended freedT
+   worker: queue pendingMethod fr.batch fr.method lastQueued
+   neither: qlen syncEvent wakeMsg nEnded nFreed gateOpen depth clickDone
+   neither: fr.count fr.pos fr.phase
+*/
 
 /* the new number of worker x */
 #define RENAME(x)  ((x) == 0 -> 0 : 2 * cNew[((x) + 1) / 2] - ((x) % 2))
@@ -385,12 +429,33 @@ inline canonApply()
 #ifdef SAFE
   pendingMethod = RENAME(pendingMethod);
 #endif
+#if defined(MUT_SYM_NEW_WORKER_VAR) && !defined(MUT_SYM_FORGET_RENAME)
+  lastQueued = RENAME(lastQueued);
+#endif
+#ifdef MUT_SYM_UNLISTED_VAR
+  firstQueued = RENAME(firstQueued);
+#endif
 }
+
+/* -DNO_RENAME: the same steps with the renaming left out (the full search of
+   this form of the model); -DORBIT_DUMP: pan prints the state after each of
+   these steps, for the orbit check */
+#ifdef ORBIT_DUMP
+c_decl { void orbit_dump(void); }
+#define ORBIT_STEP  ; c_code { orbit_dump(); }
+#else
+#define ORBIT_STEP
+#endif
+#ifdef NO_RENAME
+#define RENAME_PAIRS  skip
+#else
+#define RENAME_PAIRS  canonKeys(); canonOrder(); canonApply()
+#endif
 
 inline canon()
 {
   if
-  :: clickDone -> canonKeys(); canonOrder(); canonApply()
+  :: clickDone -> RENAME_PAIRS ORBIT_STEP
   :: else -> skip
   fi
 }
@@ -437,6 +502,15 @@ inline appendRequest()
 #endif
     queue[qlen] = w;
     qlen++;
+#ifdef MUT_SYM_NEW_WORKER_VAR
+    lastQueued = w;
+#endif
+#ifdef MUT_SYM_UNLISTED_VAR
+    if
+    :: firstQueued == 0 -> firstQueued = w
+    :: else -> skip
+    fi;
+#endif
     printf("@@ QUEUE %d %d\n", w, qlen)
   }
 }
@@ -700,6 +774,23 @@ inline markSafeAhead()
 }
 #endif
 
+#ifdef TWO_CLICKS
+#ifndef MIXED
+#error "-DTWO_CLICKS goes with -DMIXED"
+#endif
+/* the second click, handled by the message loop: its handler makes pair 2 */
+inline secondClick()
+{
+  atomic { !click2 -> click2 = true; printf("@@ CLICK 2\n") };
+  atomic { run Target(3); printf("@@ RESUME %d\n", 3) };
+  atomic { run Source(4); printf("@@ RESUME %d\n", 4) };
+  printf("@@ CLICK_RETURNS\n")
+}
+#define FIRST_CLICK_PAIRS  1
+#else
+#define FIRST_CLICK_PAIRS  PAIRS
+#endif
+
 active proctype Main()
 {
 #ifndef SYMMETRY
@@ -723,7 +814,7 @@ active proctype Main()
      atomic { run Target(i); printf("@@ RESUME %d\n", i) }
      i++
 #else
-  :: i <= PAIRS ->
+  :: i <= FIRST_CLICK_PAIRS ->
      atomic { run Target(2 * i - 1); printf("@@ RESUME %d\n", 2 * i - 1) MADE(2 * i - 1) }
      atomic { run Source(2 * i);     printf("@@ RESUME %d\n", 2 * i) MADE(2 * i) }
      i++
@@ -737,6 +828,13 @@ active proctype Main()
 #endif
 
 idle_turn:
+#ifdef TWO_CLICKS
+  /* the loop may handle the second click before this pass */
+  if
+  :: !click2 -> secondClick()
+  :: true
+  fi;
+#endif
   /* a servicing pass at message-loop level; step 1: reset the event */
   atomic { depth = 1; RESET_EVENT; printf("@@ PASS_RESET %d\n", depth) };
   takeBatch();
@@ -831,7 +929,15 @@ idle_turn:
   :: else -> printf("@@ SLEEP\n")
   fi;
 end_idle_sleep:
+#ifdef TWO_CLICKS
+  /* woken by a wake-up message, or by the second click */
+  if
+  :: atomic { wakeMsg -> wakeMsg = false; printf("@@ WAKE\n") }
+  :: !click2 -> secondClick()
+  fi;
+#else
   atomic { wakeMsg -> wakeMsg = false; printf("@@ WAKE\n") };
+#endif
   goto idle_turn
 }
 

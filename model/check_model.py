@@ -37,9 +37,17 @@ is the expected one:
                              still passes: futex_wait's own check suffices
   mixed_freeze               one plain and one safe pair: SPIN must find a
                              safe request stuck with a plain one behind it
+  mixed_freeze_two_clicks[_safe_first]  the same from two clicks, the second
+                             click's handler run from the message loop
   chain_freeze_c3            three safe threads, each method waiting for the
                              next: SPIN must find WaitFor(C1) inside C1's own
                              method
+  sym_orbits_p2,             the guard on -DSYMMETRY (orbit_check.py): the
+  sym_orbits_plain_p2        reduced search and the search without renaming
+                             reach the same states modulo the order of the
+                             pairs; mutation_sym_* must fail it
+  sym_safe_p2_blocking ..    liveness modulo the order of the pairs, as
+  sym_safe_p5_blocking       safe_p4_blocking (p5: label model-long)
   mutation_*                 broken variants: each must be rejected with the
                              error named in check_table()
 
@@ -63,6 +71,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True      # nothing goes into the source tree
 sys.path.insert(0, HERE)
 import trail_schedule  # noqa: E402
+import orbit_check  # noqa: E402
 
 MODEL = "SyncProtocols.pml"
 GATE_MODEL = "GateProtocol.pml"
@@ -109,6 +118,7 @@ def check(defines, safety=OK, liveness=None, **extra):
       label      the CTest label (default "model"), for CMakeLists.txt
       cflags     more flags for the verifier's compiler
       pan_flags  more flags for the safety search
+      live_flags more flags for the liveness search
       endless    processes whose end is never reached, by design (Main's
                  always; with -DSYMMETRY the workers' loops as well)
       memlim     the verifier's memory limit in MB (default MEMLIM)
@@ -116,7 +126,7 @@ def check(defines, safety=OK, liveness=None, **extra):
                  -DSYMMETRY the pairs are renamed along the trail, so no)"""
     c = dict(defines=defines, safety=safety, liveness=liveness, fair=True, timeout=False,
              cycle_event=None, model=MODEL, ltl="pairs_end", reach=(safety == OK), cflags=[],
-             pan_flags=[], liveness_timeout=True, endless=(), schedule=True, memlim=MEMLIM)
+             pan_flags=[], live_flags=[], liveness_timeout=True, endless=(), schedule=True, memlim=MEMLIM)
     c.update(extra)
     return c
 
@@ -149,6 +159,13 @@ def check_table():
         # freezes are not what this check looks for)
         "mixed_freeze": check(["MIXED"], ASSERT, asserts=["(safeAheadOfPlain==0)"], pan_flags=["-E"],
                               reason="held"),
+        # the same as the program makes it: two clicks, the second click's handler run from
+        # the message loop; either button first
+        "mixed_freeze_two_clicks": check(["MIXED", "TWO_CLICKS"], ASSERT, asserts=["(safeAheadOfPlain==0)"],
+                                         pan_flags=["-E"], reason="held"),
+        "mixed_freeze_two_clicks_safe_first": check(["MIXED", "TWO_CLICKS", "SAFE_FIRST"], ASSERT,
+                                                    asserts=["(safeAheadOfPlain==0)"], pan_flags=["-E"],
+                                                    reason="held"),
         # three safe threads, each method waiting for the next thread: C0's
         # WaitFor(C1) can run inside C1's own method
         "chain_freeze_c3": check(["SAFE", "CHAIN=3"], FREEZE, reason="below"),
@@ -167,6 +184,11 @@ def check_table():
         "mutation_gate_load_before_store": check(["MUT_GATE_LOAD_BEFORE_STORE", "WAITERS=2", "ROUNDS=1"],
                                                  ASSERT, model=GATE_MODEL,
                                                  asserts=["((W==1)||(nAsleep==0))"]),
+        # Release opens the word with a release store on x86: the store waits in the store
+        # buffer while Release reads the counters, a waiter announces, still reads the word
+        # closed and sleeps, and nobody wakes it (the code's seq_cst store is gate_protocol)
+        "mutation_gate_store_buffer": check(["MUT_GATE_RELEASE_STORE", "WAITERS=2", "ROUNDS=1"],
+                                            ASSERT, model=GATE_MODEL, asserts=["((W==1)||(nAsleep==0))"]),
         # ... and as SafeSyncLock of the safe protocol: a worker sleeps on the
         # open gate while WaitFor waits for it
         "mutation_futex_gate_load_before_store": check(["SAFE", "FUTEX_GATE", "MUT_GATE_LOAD_BEFORE_STORE",
@@ -206,6 +228,26 @@ def check_table():
                                                pan_flags=["-w25"] if pairs >= 5 else [],
                                                memlim=5800 if pairs >= 5 else MEMLIM,
                                                label="model" if pairs < 5 else SYM_P5_LABEL, **sym)
+    # liveness modulo the order of the pairs, the way safe_p4_blocking does it: without the
+    # time-out and without fairness, every run ends. A cycle, and a state with no way on, is
+    # carried by a renaming to one of the same kind, so the reduced search finds one exactly
+    # when the full one does; weak fairness is not carried (it names processes), hence no -f.
+    for pairs in (2, 3, 5):
+        checks["sym_safe_p%d_blocking" % pairs] = check(
+            ["SAFE", "SYMMETRY", "PAIRS=%d" % pairs], None, OK, fair=False, liveness_timeout=False,
+            cflags=["-DCOLLAPSE"], live_flags=["-w26"] if pairs >= 5 else [],
+            memlim=7200 if pairs >= 5 else MEMLIM,
+            label="model" if pairs < 5 else SYM_P5_LABEL, **sym)
+    # the guard on the reduction: the reduced search and the search without renaming reach
+    # the same orbits (orbit_check.py); a new worker-number variable that canon() does not
+    # rename, or that has no orbit role, must fail it
+    checks["sym_orbits_p2"] = check(["SAFE"], None, orbit=(2, None))
+    checks["sym_orbits_plain_p2"] = check([], None, orbit=(2, None), pan_flags=["-A", "-E"])
+    checks["mutation_sym_forget_rename"] = check(["SAFE", "MUT_SYM_NEW_WORKER_VAR", "MUT_SYM_FORGET_RENAME"],
+                                                 None, orbit=(2, "different orbits"))
+    checks["mutation_sym_unlisted_var"] = check(["SAFE", "MUT_SYM_UNLISTED_VAR"], None,
+                                                orbit=(2, "no orbit role (say in the model's 'orbit roles' comment whether each is "
+                                                           "indexed by a worker number, holds one, or neither): firstQueued"))
     stalemate = ["(nEnded==", "(nFreed=="]
     checks["sym_plain_freeze_p2"] = check(["SYMMETRY", "PAIRS=2"], ASSERT, asserts=stalemate, **sym)
     checks["sym_mutation_open_after_call"] = check(["SAFE", "SYMMETRY", "MUT_OPEN_AFTER_CALL", "PAIRS=2"],
@@ -308,11 +350,11 @@ def safety_run(workdir, model, defines, cflags, pan_flags, spin, cc, log, want_e
     return out, time.time() - start
 
 
-def liveness_run(workdir, model, defines, cflags, ltl, fair, spin, cc, log):
+def liveness_run(workdir, model, defines, cflags, ltl, fair, spin, cc, log, live_flags=()):
     """An LTL property, under weak fairness when fair is set."""
     build_pan(workdir, model, defines, ["-DNFAIR=3"] + cflags, "pan_liveness", spin, cc, log)
     start = time.time()
-    _, out = run(["./pan_liveness", MAX_DEPTH, "-a"] + (["-f"] if fair else []) + ["-N", ltl],
+    _, out = run(["./pan_liveness", MAX_DEPTH, "-a"] + (["-f"] if fair else []) + list(live_flags) + ["-N", ltl],
                  workdir, log)
     return out, time.time() - start
 
@@ -407,6 +449,22 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
     started = time.time()
     said = []
 
+    if c.get("orbit"):
+        pairs, must_fail = c["orbit"]
+        try:
+            figures = orbit_check.compare(workdir, spin, cc, defines, pairs, log, c["pan_flags"])
+        except orbit_check.OrbitFailure as e:
+            if must_fail and must_fail in str(e):
+                print("  verdict: the orbit check fails, as it must: %s" % str(e)[:300])
+                return
+            raise Failure("orbit check: %s" % e)
+        if must_fail:
+            raise Failure("the orbit check passed, but this check needs it to fail (%s): %s"
+                          % (must_fail, figures))
+        print("  verdict: " + figures)
+        print("  total %.1f s" % (time.time() - started))
+        return
+
     if c["safety"] is not None:
         sdefines = defines + (["WAITFOR_TIMEOUT"] if c["timeout"] else [])
         out, wall = safety_run(workdir, c["model"], sdefines, c["cflags"] + ["-DMEMLIM=%d" % c["memlim"]],
@@ -429,7 +487,7 @@ def run_check(name, build_dir, spin, cc, schedule_out=None):
     if c["liveness"] is not None:
         ldefines = defines + (["WAITFOR_TIMEOUT"] if c["model"] == MODEL and c["liveness_timeout"] else [])
         out, wall = liveness_run(workdir, c["model"], ldefines, c["cflags"] + ["-DMEMLIM=%d" % c["memlim"]],
-                                 c["ltl"], c["fair"], spin, cc, log)
+                                 c["ltl"], c["fair"], spin, cc, log, c["live_flags"])
         s = pan_summary(out)
         print(describe("liveness", s, wall))
         if c["liveness"] == OK:

@@ -32,12 +32,14 @@ class Config:
     Pairs (the default): worker 2i-1 is target Ti (PauseBriefly), worker 2i
     is source Si (WaitForTarget, which waits for Ti). -DCHAIN=n: worker k+1
     is Ck, whose method waits for C(k+1), except the last one's, which
-    pauses. -DMIXED: pair 1 is a plain pair, pair 2 a safe one."""
+    pauses. -DMIXED: pair 1 is a plain pair, pair 2 a safe one (with
+    -DSAFE_FIRST the other way round)."""
 
     def __init__(self, defines):
         values = dict((d.split("=", 1) + [""])[:2] for d in defines)
         self.chain = int(values["CHAIN"]) if "CHAIN" in values else 0
         self.mixed = "MIXED" in values
+        self.safe_first = "SAFE_FIRST" in values
         self.late_reset = "MUT_RESET_AFTER_TAKE" in values
         self.safe = "SAFE" in values or self.mixed or any(d.startswith("MUT_") for d in values)
 
@@ -54,7 +56,9 @@ class Config:
         return "%s.%s" % (self.name(w), "PauseBriefly" if w % 2 == 1 else "WaitForTarget")
 
     def is_safe(self, w):
-        return self.safe and not (self.mixed and int(w) <= 2)
+        if self.mixed:
+            return (int(w) <= 2) == self.safe_first
+        return self.safe
 
 
 CONFIG = Config([])
@@ -169,6 +173,11 @@ class Schedule:
     def on_resume(self, w):
         self.state[w] = "started"
         self.say("main (click handler): %s made and resumed" % worker_name(w))
+
+    def on_click(self, n):
+        woken = " (it wakes the sleeping loop)" if self.asleep else ""
+        self.asleep = False
+        self.say("main (message loop): click %d arrives; its handler runs%s" % (n, woken))
 
     def on_click_returns(self):
         self.say("main: the click handler returns to the message loop")

@@ -15,8 +15,8 @@ packages=(
   # a display for the window tests, screenshots and tools around them (weston: a headless
   # Wayland compositor for the window on Qt's Wayland platform)
   xvfb xauth xdotool x11-utils imagemagick weston
-  # formal model and benchmark plots
-  spin gnuplot-nox
+  # formal model (SPIN; z3 for the proof over any number of pairs) and benchmark plots
+  spin python3-z3 gnuplot-nox
   # the end-to-end window test (talks X11 itself, clicks through XTest) and the Debian package (cpack's shlibdeps)
   libxcb1-dev libxcb-xtest0-dev dpkg-dev file
   # the thread-names check attaches a debugger to a frozen lab

@@ -45,10 +45,15 @@ void TCriticalSection::Release() {
   [[maybe_unused]] const bool WasClosed = Closed.exchange(false, std::memory_order_relaxed);
   assert(WasClosed && "TCriticalSection::Release: the gate is already open");
   // Open first, then look for waiters: the mirror of a waiter's announce, then look (see the
-  // header). Both sides sequentially consistent, or the two looks could miss each other.
-  Word.store(kOpen);
+  // header). The store must be seq_cst, not just release: a release store may still sit in this
+  // core's store buffer while the loads below read the counters, so the loads see no sleeper
+  // yet, and the waiter that announces itself meanwhile still reads the word closed, sleeps,
+  // and is never woken (model.mutation_gate_store_buffer). The loads are seq_cst so that they
+  // cannot be ordered before the store either.
+  Word.store(kOpen, std::memory_order_seq_cst);
   DEADLOCK_SEAM(GateReleasing, this);  // between the two steps, whichever order they are in
-  if (Spinners.load() == 0 && Sleepers.load() > 0) WakeOneSleeper();
+  if (Spinners.load(std::memory_order_seq_cst) == 0 && Sleepers.load(std::memory_order_seq_cst) > 0)
+    WakeOneSleeper();
 }
 
 void TCriticalSection::WakeOneSleeper() {
@@ -56,9 +61,11 @@ void TCriticalSection::WakeOneSleeper() {
   if (sync_testing::TGateHooks* Hooks = HooksOf(this)) Hooks->WokeSleeper(*this);
 }
 
+// The look at the word after a waiter's announce: seq_cst, so that it is ordered after the
+// announce and against Release's store (the other half of the pairing in Release).
 bool TCriticalSection::TryClose() {
   std::uint32_t Expected = kOpen;
-  return Word.compare_exchange_strong(Expected, kClosed);
+  return Word.compare_exchange_strong(Expected, kClosed, std::memory_order_seq_cst);
 }
 
 void TCriticalSection::AcquireSlowly() {
@@ -66,25 +73,30 @@ void TCriticalSection::AcquireSlowly() {
   // gate over to goes the slow way, past the hook.
   sync_testing::TGateHooks* const Hooks = HooksOf(this);
   if (Hooks == nullptr && SpinLimit().count() > 0) {  // a limit of 0 turns this spin off too
-    if (Spinners.fetch_add(1) < kMaxSpinners &&
-        SpinBriefly([this] { return Word.load() == kOpen && TryClose(); }, kSpin)) {
-      Spinners.fetch_sub(1);
+    // Announce as a spinner (seq_cst: the announce must be visible before this thread's looks
+    // at the word, for Release's look at the counters to find it; see Release).
+    if (Spinners.fetch_add(1, std::memory_order_seq_cst) < kMaxSpinners &&
+        SpinBriefly([this] { return Word.load(std::memory_order_seq_cst) == kOpen && TryClose(); },
+                    kSpin)) {
+      Spinners.fetch_sub(1, std::memory_order_seq_cst);
       return;
     }
     // Still counted as a spinner until here, so a release meanwhile left the gate to this
     // thread, which looks again below after announcing itself as a sleeper.
-    Spinners.fetch_sub(1);
+    Spinners.fetch_sub(1, std::memory_order_seq_cst);
   }
   for (;;) {
-    Sleepers.fetch_add(1);
+    // Announce, then re-check (TryClose), both seq_cst: the announce must be globally visible
+    // before the re-check reads the word, as Release's open must be before it reads the counters.
+    Sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (TryClose()) {
-      Sleepers.fetch_sub(1);
+      Sleepers.fetch_sub(1, std::memory_order_seq_cst);
       return;
     }
     DEADLOCK_SEAM(GateSleeping, this);
     if (Hooks != nullptr) Hooks->WillSleep(*this);
     FutexWait(Word, kClosed);
-    Sleepers.fetch_sub(1);
+    Sleepers.fetch_sub(1, std::memory_order_seq_cst);
     if (TryClose()) return;
   }
 }

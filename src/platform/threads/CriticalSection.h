@@ -24,7 +24,19 @@
 // it looks for announced waiters. So either the waiter's last look sees the gate open, or the
 // release sees the waiter and wakes it (a sleeper) or leaves it to find the gate open (a
 // spinner); and the kernel sleeps only while the word still reads closed. A waiter therefore
-// never sleeps on while the gate stays open.
+// never sleeps on while the gate stays open. Sequentially consistent is needed, not merely
+// acquire and release: this is the store-buffer pattern (each side writes one location, then
+// reads the other), and with a release store of the open word the store can wait in the core's
+// store buffer while `Release` reads the counters, so both sides miss each other and a wake-up
+// is lost. The code therefore spells std::memory_order_seq_cst out on those accesses; the
+// model checks both (model/GateProtocol.pml, and its store-buffer variant, which must fail).
+//
+// Lifetime: destroy a gate only once no thread is inside `Acquire` or `Release` on it. Getting
+// through `Acquire` does not tell that the `Release` which opened the gate has returned: after
+// opening the word, `Release` still reads the counters and may call the kernel with the word's
+// address. So a thread that takes the gate may not free it on that ground alone; it must know
+// that the releasing thread is done with it (it has returned from `Release`, or has ended).
+// SafeSyncLock lives for the whole process and is never destroyed.
 //
 // Nothing here is virtual. A test that needs to stand in the way (hold a thread right after a
 // release that woke a sleeper, say) hooks in on the slow paths only, through a seam that is not
