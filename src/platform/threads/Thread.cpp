@@ -214,19 +214,22 @@ void* TThread::ThreadProc(void* Object) noexcept {
   const int ExitCode = Order == TThreadHandle::kRun ? Self->RunToEnd() : 0;
   // From here on the object may be gone: only the shared handle is touched.
   EndedCount.fetch_add(1, std::memory_order_relaxed);
+  TraceThreadEnding();
   SignalThreadHandle(*Handle, ExitCode);
   return nullptr;
 }
 
+// What fails here (a trace record or the observer without memory) is kept like what Execute
+// raises: this runs under the noexcept ThreadProc.
 int TThread::RunToEnd() {
-  Trace(TTraceEvent::ThreadStarted, this);
-  if (!Terminated.load()) {
-    diagnostics_internals::Notify(this, TThreadEvent::Starting);
-    try {
+  try {
+    Trace(TTraceEvent::ThreadStarted, this);
+    if (!Terminated.load()) {
+      diagnostics_internals::Notify(this, TThreadEvent::Starting);
       Execute();
-    } catch (...) {
-      FatalException = std::current_exception();
     }
+  } catch (...) {
+    FatalException = std::current_exception();
   }
   const bool FreeThread = FreeOnTerminate;
   const int Result = ReturnValue;
@@ -236,8 +239,12 @@ int TThread::RunToEnd() {
     if (!FatalException) FatalException = std::current_exception();
   }
   State.store(TState::Finished);
-  diagnostics_internals::Notify(this, TThreadEvent::Ended);
-  Trace(TTraceEvent::ThreadEnded, this);
+  try {
+    diagnostics_internals::Notify(this, TThreadEvent::Ended);
+    Trace(TTraceEvent::ThreadEnded, this);
+  } catch (...) {
+    if (!FatalException) FatalException = std::current_exception();
+  }
   SetSyncEvent();
   if (FreeThread) delete this;
   return Result;

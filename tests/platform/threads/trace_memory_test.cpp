@@ -1,0 +1,218 @@
+// A thread's start and end with no memory left for it, and a trace record while a snapshot
+// copies: what runs under the noexcept body of a thread must never end the process, and
+// recording must never wait for a copy.
+//
+// This program replaces the global operator new, so that a test can make every allocation off
+// the main thread fail, or hold one thread in one allocation of a given size.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <new>
+#include <thread>
+
+#include "platform/threads/Diagnostics.h"
+#include "platform/threads/MainThread.h"
+#include "platform/threads/Trace.h"
+#include "support/TestThreads.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<bool> FailOffMainThread{false};
+
+// One allocation of BlockSize bytes on BlockThread waits at the gate.
+std::atomic<std::size_t> BlockSize{0};
+std::atomic<std::thread::id> BlockThread{};
+std::latch* BlockEntered = nullptr;
+std::latch* BlockLeave = nullptr;
+
+void* Allocate(std::size_t Size) {
+  if (FailOffMainThread.load() && !IsMainThread()) throw std::bad_alloc();
+  if (Size == BlockSize.load() && std::this_thread::get_id() == BlockThread.load()) {
+    BlockSize = 0;
+    BlockEntered->count_down();
+    BlockLeave->wait();
+  }
+  if (void* Memory = std::malloc(Size != 0 ? Size : 1)) return Memory;
+  throw std::bad_alloc();
+}
+
+// Every allocation off the main thread fails while one lives.
+struct TNoMemoryOffMain {
+  TNoMemoryOffMain() { FailOffMainThread = true; }
+  ~TNoMemoryOffMain() { FailOffMainThread = false; }
+};
+
+bool IsOutOfMemory(const std::exception_ptr& Exception) {
+  try {
+    std::rethrow_exception(Exception);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+class TraceMemoryTest : public testing::Test {
+ protected:
+  // The machinery's process-wide state is made on its first use; here a worker with no memory
+  // would be the first to use some of it.
+  static void SetUpTestSuite() {
+    auto* Warm = new TFnThread([](TFnThread&) {});
+    Warm->Resume();
+    Warm->WaitFor();
+    Warm->Free();
+  }
+  void SetUp() override { ResetTrace(); }
+  void TearDown() override {
+    StopTracing();
+    SetThreadObserver(nullptr);
+    ResetTrace();
+  }
+};
+
+// Fault: the ring was made on the worker's first record, from a thread_local whose destructor
+// had to be registered then; with no memory that ended the process.
+TEST_F(TraceMemoryTest, AWorkerMadeWhileTracingRecordsItsLifeWithNoMemoryOfItsOwn) {
+  StartTracing();
+  bool Ran = false;
+  auto* Worker = new TFnThread([&](TFnThread&) { Ran = true; });
+  const TThread* const Identity = Worker;
+  {
+    const TNoMemoryOffMain NoMemory;
+    Worker->Resume();
+    Worker->WaitFor();
+  }
+  EXPECT_TRUE(Ran);
+  EXPECT_FALSE(Worker->FatalException);
+  Worker->Free();
+  const TTraceSnapshot S = TraceSnapshot();
+  const TTraceRing* Ring = nullptr;
+  for (const TTraceRing& R : S.Rings)
+    if (R.Owner == Identity) Ring = &R;
+  ASSERT_NE(Ring, nullptr);
+  EXPECT_TRUE(Ring->Retired) << "given back as the thread ended, before WaitFor returned";
+  ASSERT_EQ(Ring->Records.size(), 2u);
+  EXPECT_EQ(Ring->Records.front().Event, TTraceEvent::ThreadStarted);
+  EXPECT_EQ(Ring->Records.back().Event, TTraceEvent::ThreadEnded);
+}
+
+// What fails as a thread starts or ends is kept as its FatalException, like what Execute
+// raises: this all runs under the thread's noexcept body, where an escape ends the process.
+enum class TFailure { NoRingForTheWorker, ObserverOnStarting, ObserverOnEnded };
+
+std::atomic<TThreadEvent> FailingEvent{TThreadEvent::Made};
+void FailOn(const TThread*, TThreadEvent Event) {
+  if (Event == FailingEvent.load()) throw std::bad_alloc();
+}
+
+class ThreadStartAndEndFailure : public TraceMemoryTest,
+                                 public testing::WithParamInterface<TFailure> {};
+
+TEST_P(ThreadStartAndEndFailure, IsKeptAsTheThreadsFatalException) {
+  bool Ran = false;
+  auto* Worker = new TFnThread([&](TFnThread&) { Ran = true; });
+  switch (GetParam()) {
+    case TFailure::NoRingForTheWorker:
+      StartTracing();  // after the making: the worker must make its ring itself
+      break;
+    case TFailure::ObserverOnStarting:
+      FailingEvent = TThreadEvent::Starting;
+      SetThreadObserver(&FailOn);
+      break;
+    case TFailure::ObserverOnEnded:
+      FailingEvent = TThreadEvent::Ended;
+      SetThreadObserver(&FailOn);
+      break;
+  }
+  {
+    const TNoMemoryOffMain NoMemory;
+    Worker->Resume();
+    Worker->WaitFor();
+  }
+  SetThreadObserver(nullptr);
+  EXPECT_TRUE(IsOutOfMemory(Worker->FatalException));
+  EXPECT_EQ(Ran, GetParam() == TFailure::ObserverOnEnded) << "Execute runs once started well";
+  EXPECT_TRUE(Worker->Finished());
+  Worker->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadStartAndEndFailure,
+                         testing::Values(TFailure::NoRingForTheWorker, TFailure::ObserverOnStarting,
+                                         TFailure::ObserverOnEnded));
+
+// Fault: the snapshot copied every ring's records under the registry's lock, which the records
+// of a thread's start and free take: the main thread freeing a thread waited on the copy. Here
+// the copy is held inside the allocation for the records of a full ring.
+TEST_F(TraceMemoryTest, ARecordThatTakesTheRegistryLockDoesNotWaitForASnapshotsCopy) {
+  StartTracing();
+  std::thread([] {
+    for (std::size_t I = 0; I < kWorkerRingEvents; ++I) TraceRecord(TTraceEvent::LoopTurn);
+  }).join();
+  std::latch Entered(1), Leave(1);
+  BlockEntered = &Entered;
+  BlockLeave = &Leave;
+  std::thread Copier([] {
+    BlockThread = std::this_thread::get_id();
+    BlockSize = kWorkerRingEvents * sizeof(TTraceRecord);
+    (void)TraceSnapshot();
+  });
+  Entered.wait();  // the copy is under way, and stays so until Leave
+  static const int NeverAThread = 0;
+  auto Freed = std::async(std::launch::async, [] {
+    TraceRecord(TTraceEvent::ThreadFreed, reinterpret_cast<const TThread*>(&NeverAThread));
+  });
+  const bool Done = Freed.wait_for(10s) == std::future_status::ready;
+  Leave.count_down();
+  Copier.join();
+  Freed.wait();
+  EXPECT_TRUE(Done) << "the record waited for the snapshot's copy";
+}
+
+// Fault: a ring given back stayed the thread's, so a record after it went into a ring that may
+// already be another thread's.
+TEST_F(TraceMemoryTest, AThreadRecordsNothingOnceItHasGivenItsRingBack) {
+  StartTracing();
+  unsigned long Writer = 0;
+  std::thread([&] {
+    Writer = CurrentThreadId();
+    TraceRecord(TTraceEvent::LoopTurn, nullptr, 1);
+    TraceThreadEnding();
+    TraceRecord(TTraceEvent::LoopTurn, nullptr, 2);
+  }).join();
+  int Rings = 0;
+  for (const TTraceRing& R : TraceSnapshot().Rings) {
+    if (R.SystemThreadId != Writer) continue;
+    ++Rings;
+    EXPECT_TRUE(R.Retired);
+    ASSERT_EQ(R.Records.size(), 1u);
+    EXPECT_EQ(R.Records[0].A, 1u);
+  }
+  EXPECT_EQ(Rings, 1);
+}
+
+}  // namespace
+
+void* operator new(std::size_t Size) { return Allocate(Size); }
+void* operator new[](std::size_t Size) { return Allocate(Size); }
+void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(Size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t Size, const std::nothrow_t& Tag) noexcept {
+  return operator new(Size, Tag);
+}
+void operator delete(void* Memory) noexcept { std::free(Memory); }
+void operator delete[](void* Memory) noexcept { std::free(Memory); }
+void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
+void operator delete[](void* Memory, std::size_t) noexcept { std::free(Memory); }
+void operator delete(void* Memory, const std::nothrow_t&) noexcept { std::free(Memory); }
+void operator delete[](void* Memory, const std::nothrow_t&) noexcept { std::free(Memory); }
