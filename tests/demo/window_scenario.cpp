@@ -1,4 +1,4 @@
-// window_scenario creation-failure|no-memory-left|exit-while-running
+// window_scenario creation-failure|no-memory-left|exit-while-running|qt-thread-fails
 //
 // creation-failure: clicks "TSafeSyncThread (No Deadlock)" with the address space
 // limited so that a source thread cannot be created, in a process of its own. Reports what the
@@ -6,15 +6,19 @@
 // no-memory-left: the same click with no address space left at all, so that not even the first
 // thread can be made, and the error box must be built in what the application object keeps aside.
 // Reports the same, but the threads.
+// qt-thread-fails: a thread of Qt's own started with no address space left; the program must end
+// in one line, with status 1.
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -167,12 +171,31 @@ int NoMemoryLeft() {
   return 0;
 }
 
+// A thread of Qt's own that cannot start: Qt only warns, and whatever waits for that thread
+// (the accessibility bridge's D-Bus connection, for one) would wait for ever.
+int QtThreadFails() {
+  Application->Initialize();
+  Application->CreateForm(Form1);
+  QTimer::singleShot(0, [] {
+    LimitAddressSpaceToNothing();  // no room for the thread's stack
+    QThread* Thread = QThread::create([] {});
+    Thread->start();
+    std::printf("Qt's thread failed to start and the program went on\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  Application->Run();
+  return 0;
+}
+
 int main(int Argc, char** Argv) {
   const std::string Mode = Argc == 2 ? Argv[1] : "";
+  if (Mode == "qt-thread-fails") return QtThreadFails();
   if (Mode == "creation-failure") return CreationFailure();
   if (Mode == "no-memory-left") return NoMemoryLeft();
   if (Mode == "exit-while-running") return ExitWhileRunning();
   std::fprintf(stderr,
-               "usage: window_scenario creation-failure|no-memory-left|exit-while-running\n");
+               "usage: window_scenario creation-failure|no-memory-left|exit-while-running|"
+               "qt-thread-fails\n");
   return 2;
 }

@@ -170,6 +170,24 @@ TEST(WindowThreadCreation, WithNoAddressSpaceLeftTheErrorStillGoesOutAndTheWindo
   EXPECT_NE(Out.find("box shown: yes"), std::string::npos) << Out;
 }
 
+// Fault: Qt only warned that its thread could not start, and the program went on to wait for it
+// (deadlock-demo under a 100 MB limit waited for ever for its D-Bus thread).
+TEST(WindowThreadCreation, AThreadOfQtsThatCannotStartEndsTheProgramInOneLine) {
+  if (kUnderASanitizer) GTEST_SKIP() << kNoLimitUnderASanitizer;
+  ChildProcess Child({WINDOW_SCENARIO_EXE, "qt-thread-fails"}, /*MergeStderr=*/true);
+  const auto Status = Child.WaitForExit(60s);
+  ASSERT_TRUE(Status.has_value()) << "the program did not end: " << Child.Output();
+  const std::string& Out = Child.Output();
+  EXPECT_TRUE(WIFEXITED(*Status) && WEXITSTATUS(*Status) == 1)
+      << "status " << *Status << ": " << Out;
+  // Its last words (Qt may have warned of other things before).
+  const std::string Line =
+      "window_scenario: Qt cannot start a thread of its own: Resource temporarily unavailable\n";
+  EXPECT_TRUE(Out.size() >= Line.size() &&
+              Out.compare(Out.size() - Line.size(), Line.size(), Line) == 0)
+      << Out;
+}
+
 // deadlock-demo itself, started where no display can be opened.
 struct TNoDisplay {
   const char* Name;

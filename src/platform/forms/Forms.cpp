@@ -1,7 +1,6 @@
 #include "platform/forms/Forms.h"
 
 #include <QtGui/qguiapplication_platform.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/forms/AddressReserve.h"
 #include "platform/process/ErrorLine.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
@@ -108,6 +108,44 @@ void WriteProgramErrorLine(TParts... Parts) noexcept {
   WriteErrorLine({program_invocation_short_name, ": ", Parts...});
 }
 
+// --- Qt's own threads -----------------------------------------------------------------------
+
+// Qt starts threads of its own (the X11 event reader; the D-Bus connection of the accessibility
+// bridge, made as the first button gets its caption) and, when one cannot start, it only warns:
+// what asked for the thread then waits for it for ever. So that warning ends the program, in one
+// line, with what the system said. Nothing here allocates: memory has most likely run out.
+void EndIfQtThreadFailed(const QString& Text) noexcept {
+  static constexpr QLatin1StringView kFailure("QThread::start: Thread creation error");
+  if (!Text.startsWith(kFailure)) return;
+  // The rest is " (<the system's text>)"; kept to plain ASCII, it needs no conversion.
+  char Reason[256] = {};
+  std::size_t Length = 0;
+  for (qsizetype I = kFailure.size(); I < Text.size() && Length + 1 < sizeof Reason; ++I) {
+    const char16_t C = Text.at(I).unicode();
+    if (C == u'(' || C == u')' || (Length == 0 && C == u' ')) continue;
+    Reason[Length++] = C < 0x80 ? static_cast<char>(C) : '?';
+  }
+  WriteProgramErrorLine("Qt cannot start a thread of its own: ",
+                        Length > 0 ? Reason : "no reason given");
+  ::_exit(1);
+}
+
+QtMessageHandler MessagesBeforeWatch = nullptr;
+
+void WatchQtMessages(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+  EndIfQtThreadFailed(Text);
+  if (MessagesBeforeWatch != nullptr) MessagesBeforeWatch(Type, Context, Text);
+}
+
+// Once per process, before Qt starts: every handler installed later passes its messages on.
+void WatchQtThreads() {
+  static const bool Installed = [] {
+    MessagesBeforeWatch = qInstallMessageHandler(&WatchQtMessages);
+    return true;
+  }();
+  (void)Installed;
+}
+
 // --- Start-up without a display -----------------------------------------------------------
 
 // What Qt tried to open, told from the environment the way Qt chooses its platform: the
@@ -161,6 +199,7 @@ class TStartUpMessages {
   };
 
   static void Receive(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+    EndIfQtThreadFailed(Text);
     if (Type != QtFatalMsg) {
       FHeld.push_back({Type, Context.category != nullptr ? Context.category : "default", Text});
       return;
@@ -231,20 +270,14 @@ std::unique_ptr<TDisplayWatch> StartDisplayWatch(QGuiApplication& Qt) {
 // Address space put aside at start-up and given back just before the error box is built: an
 // error is often that memory ran out (no room for a thread's stack), and building the box then
 // fails too; Qt's X11 platform does not survive that (it writes through pointers it never
-// checked). Mapped but never touched, it costs no memory, only address space and commit charge.
-constexpr std::size_t kBoxReserve = 8u << 20;
-void* BoxReserve = MAP_FAILED;
+// checked). It is address space only (see AddressReserve.h): no memory, no commit charge.
+// Its size: building, showing and closing the box, with nothing but the reserve to map it in
+// (window_scenario no-memory-left, VmSize before the box and after it), grew the address space
+// by 4.5 MB on X11 and 2.2 MB on the offscreen platform; 8 MB leaves room for a longer message.
+TAddressReserve BoxReserve(8u << 20);
 
-void TakeBoxReserve() noexcept {
-  if (BoxReserve == MAP_FAILED)
-    BoxReserve =
-        ::mmap(nullptr, kBoxReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-}
-
-void GiveBackBoxReserve() noexcept {
-  if (BoxReserve != MAP_FAILED) ::munmap(BoxReserve, kBoxReserve);
-  BoxReserve = MAP_FAILED;
-}
+void TakeBoxReserve() noexcept { BoxReserve.Take(); }
+void GiveBackBoxReserve() noexcept { BoxReserve.GiveBack(); }
 
 // The error box's window icon: the program's icon at its smallest size only. A window icon goes
 // to the display at every size it has, and the box is shown when memory may have run out: Qt's X11
@@ -287,6 +320,7 @@ void TApplication::Initialize() { EnsureQt(); }
 
 void TApplication::EnsureQt() {
   if (FQt) return;
+  WatchQtThreads();
   {
     const TStartUpMessages HeldBack(NoDisplayHint);
     FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);

@@ -3,7 +3,8 @@
 // recording must never wait for a copy.
 //
 // This program replaces the global operator new, so that a test can make every allocation off
-// the main thread fail, or hold one thread in one allocation of a given size.
+// the main thread fail, or hold one thread in one allocation of a given size. A sanitizer's
+// runtime brings its own, so there those tests are skipped.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/Sanitizers.h"
 #include "platform/threads/Trace.h"
 #include "support/TestThreads.h"
 
@@ -31,7 +33,7 @@ std::atomic<std::thread::id> BlockThread{};
 std::latch* BlockEntered = nullptr;
 std::latch* BlockLeave = nullptr;
 
-void* Allocate(std::size_t Size) {
+[[maybe_unused]] void* Allocate(std::size_t Size) {
   if (FailOffMainThread.load() && !IsMainThread()) throw std::bad_alloc();
   if (Size == BlockSize.load() && std::this_thread::get_id() == BlockThread.load()) {
     BlockSize = 0;
@@ -41,6 +43,9 @@ void* Allocate(std::size_t Size) {
   if (void* Memory = std::malloc(Size != 0 ? Size : 1)) return Memory;
   throw std::bad_alloc();
 }
+
+constexpr const char* kNoHookUnderASanitizer =
+    "a sanitizer's runtime has its own operator new, which this test cannot replace";
 
 // Every allocation off the main thread fails while one lives.
 struct TNoMemoryOffMain {
@@ -79,6 +84,7 @@ class TraceMemoryTest : public testing::Test {
 // Fault: the ring was made on the worker's first record, from a thread_local whose destructor
 // had to be registered then; with no memory that ended the process.
 TEST_F(TraceMemoryTest, AWorkerMadeWhileTracingRecordsItsLifeWithNoMemoryOfItsOwn) {
+  if (kUnderASanitizer) GTEST_SKIP() << kNoHookUnderASanitizer;
   StartTracing();
   bool Ran = false;
   auto* Worker = new TFnThread([&](TFnThread&) { Ran = true; });
@@ -115,6 +121,8 @@ class ThreadStartAndEndFailure : public TraceMemoryTest,
                                  public testing::WithParamInterface<TFailure> {};
 
 TEST_P(ThreadStartAndEndFailure, IsKeptAsTheThreadsFatalException) {
+  if (kUnderASanitizer && GetParam() == TFailure::NoRingForTheWorker)
+    GTEST_SKIP() << kNoHookUnderASanitizer;
   bool Ran = false;
   auto* Worker = new TFnThread([&](TFnThread&) { Ran = true; });
   switch (GetParam()) {
@@ -150,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadStartAndEndFailure,
 // of a thread's start and free take: the main thread freeing a thread waited on the copy. Here
 // the copy is held inside the allocation for the records of a full ring.
 TEST_F(TraceMemoryTest, ARecordThatTakesTheRegistryLockDoesNotWaitForASnapshotsCopy) {
+  if (kUnderASanitizer) GTEST_SKIP() << kNoHookUnderASanitizer;
   StartTracing();
   std::thread([] {
     for (std::size_t I = 0; I < kWorkerRingEvents; ++I) TraceRecord(TTraceEvent::LoopTurn);
@@ -198,6 +207,7 @@ TEST_F(TraceMemoryTest, AThreadRecordsNothingOnceItHasGivenItsRingBack) {
 
 }  // namespace
 
+#if !defined(DEADLOCK_UNDER_TSAN) && !defined(DEADLOCK_UNDER_ASAN)
 void* operator new(std::size_t Size) { return Allocate(Size); }
 void* operator new[](std::size_t Size) { return Allocate(Size); }
 void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
@@ -216,3 +226,4 @@ void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
 void operator delete[](void* Memory, std::size_t) noexcept { std::free(Memory); }
 void operator delete(void* Memory, const std::nothrow_t&) noexcept { std::free(Memory); }
 void operator delete[](void* Memory, const std::nothrow_t&) noexcept { std::free(Memory); }
+#endif
