@@ -11,11 +11,41 @@
 // the window closes. Threads still running at exit end with the process. Without a display the
 // program says so in one line, points to the headless lab, and exits with status 1.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <optional>
+#include <system_error>
 
 #include "demo/DeadlockForm.h"
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
+#include "platform/process/ErrorLine.h"
+
+namespace {
+
+// One line and exit status 1, allocating nothing: memory has most likely run out. No destructor
+// runs, which could wait for threads that will never end.
+[[noreturn]] void SayWhyItCannotRun() noexcept {
+  const char* Why = "an unknown error";
+  const char* Detail = "";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    Why = "out of memory";
+  } catch (const std::system_error& E) {
+    const bool NoThread = E.code() == std::errc::resource_unavailable_try_again;
+    Why = NoThread ? "cannot start the thread that watches the window: " : "";
+    Detail = E.what();
+  } catch (const std::exception& E) {
+    Why = E.what();
+  } catch (...) {
+  }
+  WriteErrorLine({"deadlock-demo: ", Why, Detail});
+  std::_Exit(1);
+}
+
+}  // namespace
 
 int main(int Argc, char** Argv) {
   TDemoOptions Options;
@@ -29,11 +59,15 @@ int main(int Argc, char** Argv) {
   }
   Application->NoDisplayHint =
       "run deadlock-lab --kind plain --order source-first to see it headless";
-  Application->Initialize();
-  std::optional<TFreezeExplainer> Explainer;
-  if (Options.Explain) Explainer.emplace(Options.TracePath);
-  Application->MainFormOnTaskbar = true;
-  Application->CreateForm(Form1);
-  Application->Run();
+  try {
+    Application->Initialize();
+    std::optional<TFreezeExplainer> Explainer;
+    if (Options.Explain) Explainer.emplace(Options.TracePath);
+    Application->MainFormOnTaskbar = true;
+    Application->CreateForm(Form1);
+    Application->Run();
+  } catch (...) {
+    SayWhyItCannotRun();  // the window could not be set up (an error in it shows in its box)
+  }
   return 0;
 }

@@ -188,6 +188,19 @@ TEST(WindowThreadCreation, AThreadOfQtsThatCannotStartEndsTheProgramInOneLine) {
       << Out;
 }
 
+// Fault: the first paint, with no room for its pixels, crashed inside Qt (deadlock-lab under a
+// 111 MB limit, from the lab's first ProcessMessages).
+TEST(WindowThreadCreation, TheFirstShowingWithNoAddressSpaceLeftShowsTheWindow) {
+  if (kUnderASanitizer) GTEST_SKIP() << kNoLimitUnderASanitizer;
+  ChildProcess Child({WINDOW_SCENARIO_EXE, "show-with-no-room"}, /*MergeStderr=*/true);
+  const auto Status = Child.WaitForExit(60s);
+  ASSERT_TRUE(Status.has_value()) << "the program did not end: " << Child.Output();
+  const std::string& Out = Child.Output();
+  EXPECT_TRUE(WIFEXITED(*Status) && WEXITSTATUS(*Status) == 0)
+      << "status " << *Status << ": " << Out;
+  EXPECT_NE(Out.find("window shown: yes"), std::string::npos) << Out;
+}
+
 // deadlock-demo itself, started where no display can be opened.
 struct TNoDisplay {
   const char* Name;

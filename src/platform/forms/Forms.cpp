@@ -279,6 +279,21 @@ TAddressReserve BoxReserve(8u << 20);
 void TakeBoxReserve() noexcept { BoxReserve.Take(); }
 void GiveBackBoxReserve() noexcept { BoxReserve.GiveBack(); }
 
+// Room for Qt's start-up and for the main window's first showing (Forms.h says why), put aside
+// as the program starts, before any thread of its own. Its size: making the Qt application
+// object grew the address space by 0.5 MB, showing the lab's window and its first paint by
+// 1 MB (VmSize before and after each, deadlock-lab --kind safe); 4 MB leaves room to spare.
+TAddressReserve QtRoom(4u << 20);
+[[maybe_unused]] const bool QtRoomTaken = (QtRoom.Take(), true);
+
+// Ends the process in one line unless the room is held (taken again if need be).
+void NeedQtRoom(const char* What) noexcept {
+  QtRoom.Take();
+  if (QtRoom.Held()) return;
+  WriteProgramErrorLine("out of memory: ", What);
+  ::_exit(1);
+}
+
 // The error box's window icon: the program's icon at its smallest size only. A window icon goes
 // to the display at every size it has, and the box is shown when memory may have run out: Qt's X11
 // platform does not survive failing to allocate the big ones.
@@ -321,10 +336,13 @@ void TApplication::Initialize() { EnsureQt(); }
 void TApplication::EnsureQt() {
   if (FQt) return;
   WatchQtThreads();
+  NeedQtRoom("no room to start Qt");
+  QtRoom.GiveBack();
   {
     const TStartUpMessages HeldBack(NoDisplayHint);
     FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
   }
+  QtRoom.Take();  // for the main window's first showing; ShowMainForm says if there is none
   FDisplayWatch = StartDisplayWatch(*FQt);
   TakeBoxReserve();
   FQt->setQuitOnLastWindowClosed(false);  // our loop ends when the main window closes
@@ -346,9 +364,21 @@ void TApplication::AddForm(TForm* Form, std::function<void()> ClearReference) {
   if (FMainForm == nullptr) FMainForm = Form;
 }
 
+bool TApplication::ShowMainFormWithRoom() {
+  if (FMainForm == nullptr || FMainForm->isVisible()) return false;
+  NeedQtRoom("no room to show the window");
+  QtRoom.GiveBack();
+  FMainForm->show();
+  return true;
+}
+
+void TApplication::ShowMainForm() {
+  if (ShowMainFormWithRoom()) ProcessMessages();
+}
+
 void TApplication::Run() {
   EnsureQt();
-  if (FMainForm != nullptr) FMainForm->show();
+  ShowMainFormWithRoom();  // the loop handles what comes of it
   while (!FTerminated) HandleMessage();
   ShutDown();
 }
