@@ -68,6 +68,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkdir -m 700 "$WORK/runtime"  # Qt wants one; without it, it warns
 export XDG_RUNTIME_DIR=$WORK/runtime
 

@@ -23,8 +23,6 @@
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
 
-TApplication* Application = new TApplication;
-
 namespace {
 
 // The Qt application object. Its notify is the last net under an event handler: whatever
@@ -280,19 +278,60 @@ void TakeBoxReserve() noexcept { BoxReserve.Take(); }
 void GiveBackBoxReserve() noexcept { BoxReserve.GiveBack(); }
 
 // Room for Qt's start-up and for the main window's first showing (Forms.h says why), put aside
-// as the program starts, before any thread of its own. Its size: making the Qt application
-// object grew the address space by 0.5 MB, showing the lab's window and its first paint by
-// 1 MB (VmSize before and after each, deadlock-lab --kind safe); 4 MB leaves room to spare.
+// as the program starts, before any thread of its own. Its sizes, from VmSize before and after
+// each step: making the Qt application object grew the address space by 0.5 MB on the offscreen
+// platform (deadlock-lab --kind safe) and by about 80 MB on X11, most of it libraries it loads
+// (deadlock-demo under Xvfb); showing the lab's window and its first paint by 1 MB. Without that
+// room, Qt's X11 start-up waited for ever for its own event thread as it gave up.
 TAddressReserve QtRoom(4u << 20);
 [[maybe_unused]] const bool QtRoomTaken = (QtRoom.Take(), true);
+// With a display, Qt's start-up needs far more: that much address space must be free as it
+// starts (nothing else of the program runs then, so it is looked for, not kept from the start,
+// where it would take room from the lab's own threads).
+TAddressReserve DisplayStartUpRoom(96u << 20);
 
-// Ends the process in one line unless the room is held (taken again if need be).
-void NeedQtRoom(const char* What) noexcept {
-  QtRoom.Take();
-  if (QtRoom.Held()) return;
+// Ends the process in one line unless Room is held (taken again if need be).
+void NeedRoom(TAddressReserve& Room, const char* What) noexcept {
+  Room.Take();
+  if (Room.Held()) return;
   WriteProgramErrorLine("out of memory: ", What);
   ::_exit(1);
 }
+void NeedQtRoom(const char* What) noexcept { NeedRoom(QtRoom, What); }
+
+// Whether Qt will start a platform without a display (the lab's offscreen one, the tests').
+bool HeadlessPlatform() {
+  const char* Platform = std::getenv("QT_QPA_PLATFORM");
+  return Platform != nullptr &&
+         (std::strncmp(Platform, "offscreen", 9) == 0 || std::strncmp(Platform, "minimal", 7) == 0);
+}
+
+// What escapes to std::terminate for want of memory (in start-up code, or under a noexcept
+// function) ends the program in one line; anything else aborts as before.
+[[noreturn]] void SayOutOfMemoryOnTerminate() noexcept {
+  if (const std::exception_ptr Escaped = std::current_exception()) {
+    try {
+      std::rethrow_exception(Escaped);
+    } catch (const std::bad_alloc&) {
+      WriteProgramErrorLine("out of memory");
+      ::_exit(1);
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+}  // namespace
+
+namespace {
+void SetLastWords() { std::set_terminate(&SayOutOfMemoryOnTerminate); }
+// Runs before any library's start-up code: Qt's may fail for want of memory too.
+[[gnu::section(".preinit_array"), gnu::used]] void (*const SetLastWordsFirst)() = &SetLastWords;
+}  // namespace
+
+TApplication* Application = new TApplication;
+
+namespace {
 
 // The error box's window icon: the program's icon at its smallest size only. A window icon goes
 // to the display at every size it has, and the box is shown when memory may have run out: Qt's X11
@@ -336,6 +375,13 @@ void TApplication::Initialize() { EnsureQt(); }
 void TApplication::EnsureQt() {
   if (FQt) return;
   WatchQtThreads();
+  // Qt's own event loop, not GLib's: GLib ends the process when an allocation fails. The loop
+  // is the same to the window and its threads.
+  ::setenv("QT_NO_GLIB", "1", 0);
+  if (!HeadlessPlatform()) {
+    NeedRoom(DisplayStartUpRoom, "no room to start Qt");
+    DisplayStartUpRoom.GiveBack();
+  }
   NeedQtRoom("no room to start Qt");
   QtRoom.GiveBack();
   {
