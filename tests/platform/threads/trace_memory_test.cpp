@@ -13,6 +13,8 @@
 #include <future>
 #include <latch>
 #include <new>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "platform/threads/Diagnostics.h"
@@ -150,9 +152,25 @@ TEST_P(ThreadStartAndEndFailure, IsKeptAsTheThreadsFatalException) {
   Worker->Free();
 }
 
+const char* Name(TFailure Failure) {
+  switch (Failure) {
+    case TFailure::NoRingForTheWorker:
+      return "NoRingForTheWorker";
+    case TFailure::ObserverOnStarting:
+      return "ObserverOnStarting";
+    case TFailure::ObserverOnEnded:
+      return "ObserverOnEnded";
+  }
+  return "?";
+}
+void PrintTo(TFailure Failure, std::ostream* Out) { *Out << Name(Failure); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadStartAndEndFailure,
                          testing::Values(TFailure::NoRingForTheWorker, TFailure::ObserverOnStarting,
-                                         TFailure::ObserverOnEnded));
+                                         TFailure::ObserverOnEnded),
+                         [](const testing::TestParamInfo<TFailure>& Info) {
+                           return std::string(Name(Info.param));
+                         });
 
 // Fault: the snapshot copied every ring's records under the registry's lock, which the records
 // of a thread's start and free take: the main thread freeing a thread waited on the copy. Here
