@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <QAbstractEventDispatcher>
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
@@ -281,14 +282,16 @@ void GiveBackBoxReserve() noexcept { BoxReserve.GiveBack(); }
 // as the program starts, before any thread of its own. Its sizes, from VmSize before and after
 // each step: making the Qt application object grew the address space by 0.5 MB on the offscreen
 // platform (deadlock-lab --kind safe) and by about 80 MB on X11, most of it libraries it loads
-// (deadlock-demo under Xvfb); showing the lab's window and its first paint by 1 MB. Without that
-// room, Qt's X11 start-up waited for ever for its own event thread as it gave up.
+// (deadlock-demo under Xvfb), and starting its accessibility bridge there (a D-Bus connection on
+// a thread of its own, with its own heap) by 74 MB more; showing the lab's window and its first
+// paint by 1 MB. Without that room, Qt's X11 start-up waited for ever for its own event thread
+// as it gave up, and the D-Bus connection crashed.
 TAddressReserve QtRoom(4u << 20);
 [[maybe_unused]] const bool QtRoomTaken = (QtRoom.Take(), true);
 // With a display, Qt's start-up needs far more: that much address space must be free as it
 // starts (nothing else of the program runs then, so it is looked for, not kept from the start,
 // where it would take room from the lab's own threads).
-TAddressReserve DisplayStartUpRoom(96u << 20);
+TAddressReserve DisplayStartUpRoom(176u << 20);
 
 // Ends the process in one line unless Room is held (taken again if need be).
 void NeedRoom(TAddressReserve& Room, const char* What) noexcept {
@@ -388,6 +391,9 @@ void TApplication::EnsureQt() {
     const TStartUpMessages HeldBack(NoDisplayHint);
     FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
   }
+  // The accessibility bridge starts with the first change a window reports (a button's
+  // caption): here instead, in the room kept for Qt's start-up.
+  (void)QAccessible::isActive();
   QtRoom.Take();  // for the main window's first showing; ShowMainForm says if there is none
   FDisplayWatch = StartDisplayWatch(*FQt);
   TakeBoxReserve();
