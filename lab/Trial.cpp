@@ -527,8 +527,7 @@ TTrialResult RunTrial(const TLabOptions& O,
   // The window is shown and activated before the first click: Qt handles those events with
   // allocations it never checks, and after a click that took the last of the memory it would
   // crash on them.
-  Form1->show();
-  Application->ProcessMessages();
+  Application->ShowMainForm();
   ScheduleClick(O, 0);
   auto* Done = new QTimer(Form1);  // goes with the window
   QObject::connect(Done, &QTimer::timeout, [&O, &Progress, &GiveUp] {

@@ -16,9 +16,12 @@
 // the window closes. Threads still running at exit end with the process. Without a display the
 // program says so in one line, points to the headless lab, and exits with status 1.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "demo/DeadlockForm.h"
 #include "demo/ExplanationWindow.h"
@@ -28,10 +31,32 @@
 #include "platform/threads/TestingHooks.h"
 #include "watch/DumpOnDemand.h"
 #include "watch/ThreadRoster.h"
+#include "platform/process/ErrorLine.h"
 
 using namespace safesync;
 
 namespace {
+
+// One line and exit status 1, allocating nothing: memory has most likely run out. No destructor
+// runs, which could wait for threads that will never end.
+[[noreturn]] void SayWhyItCannotRun() noexcept {
+  const char* Why = "an unknown error";
+  const char* Detail = "";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    Why = "out of memory";
+  } catch (const std::system_error& E) {
+    const bool NoThread = E.code() == std::errc::resource_unavailable_try_again;
+    Why = NoThread ? "cannot start the thread that watches the window: " : "";
+    Detail = E.what();
+  } catch (const std::exception& E) {
+    Why = E.what();
+  } catch (...) {
+  }
+  WriteErrorLine({"deadlock-demo: ", Why, Detail});
+  std::_Exit(1);
+}
 
 constexpr const char* kUsage =
     "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]\n"
@@ -71,12 +96,16 @@ int main(int Argc, char** Argv) {
   } catch (const std::exception& E) {
     std::fprintf(stderr, "deadlock-demo: no dump on SIGQUIT: %s\n", E.what());
   }
-  Application->Initialize();
-  std::optional<TFreezeExplainer> Explainer;
-  if (Options.Explain) Explainer.emplace(Options.TracePath, Options.Window);
-  Application->MainFormOnTaskbar = true;
-  Application->CreateForm(Form1);
-  Application->Run();
-  if (Explainer && !Explainer->WriteFinalTrace()) return 1;
+  try {
+    Application->Initialize();
+    std::optional<TFreezeExplainer> Explainer;
+    if (Options.Explain) Explainer.emplace(Options.TracePath, Options.Window);
+    Application->MainFormOnTaskbar = true;
+    Application->CreateForm(Form1);
+    Application->Run();
+    if (Explainer && !Explainer->WriteFinalTrace()) return 1;
+  } catch (...) {
+    SayWhyItCannotRun();  // the window could not be set up (an error in it shows in its box)
+  }
   return 0;
 }

@@ -1,4 +1,5 @@
-// window_scenario creation-failure|no-memory-left|exit-while-running
+// window_scenario creation-failure|no-memory-left|exit-while-running|qt-thread-fails|
+//                 show-with-no-room
 //
 // creation-failure: clicks "TSafeSyncThread (No Deadlock)" with the address space
 // limited so that a source thread cannot be created, in a process of its own. Reports what the
@@ -6,18 +7,24 @@
 // no-memory-left: the same click with no address space left at all, so that not even the first
 // thread can be made, and the error box must be built in what the application object keeps aside.
 // Reports the same, but the threads.
+// qt-thread-fails: a thread of Qt's own started with no address space left; the program must end
+// in one line, with status 1.
+// show-with-no-room: the window's first showing with no address space left: it must show.
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
@@ -172,12 +179,56 @@ int NoMemoryLeft() {
   return 0;
 }
 
+// A thread of Qt's own that cannot start: Qt only warns, and whatever waits for that thread
+// (the accessibility bridge's D-Bus connection, for one) would wait for ever.
+int QtThreadFails() {
+  Application->Initialize();
+  Application->CreateForm(Form1);
+  QTimer::singleShot(0, [] {
+    LimitAddressSpaceToNothing();  // no room for the thread's stack
+    QThread* Thread = QThread::create([] {});
+    Thread->start();
+    std::printf("Qt's thread failed to start and the program went on\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  Application->Run();
+  return 0;
+}
+
+// The window shown for the first time with no address space left but the room the application
+// object keeps for it: its first paint allocates without checking.
+int ShowWithNoRoom() {
+  Application->Initialize();
+  Application->CreateForm(Form1);
+  // No address space, and the heap's free room taken too, so that the paint's allocations fail.
+  std::vector<void*> Taken;
+  Taken.reserve(1 << 21);
+  const rlimit Old = LimitAddressSpaceToNothing();
+  for (std::size_t Size : {64u << 10, 4u << 10, 64u})
+    while (Taken.size() < Taken.capacity())
+      if (void* Block = std::malloc(Size)) {
+        Taken.push_back(Block);
+      } else {
+        break;
+      }
+  Application->ShowMainForm();
+  setrlimit(RLIMIT_AS, &Old);
+  for (void* Block : Taken) std::free(Block);
+  std::printf("window shown: %s\n", Form1->isVisible() ? "yes" : "no");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 int main(int Argc, char** Argv) {
   const std::string Mode = Argc == 2 ? Argv[1] : "";
+  if (Mode == "show-with-no-room") return ShowWithNoRoom();
+  if (Mode == "qt-thread-fails") return QtThreadFails();
   if (Mode == "creation-failure") return CreationFailure();
   if (Mode == "no-memory-left") return NoMemoryLeft();
   if (Mode == "exit-while-running") return ExitWhileRunning();
   std::fprintf(stderr,
-               "usage: window_scenario creation-failure|no-memory-left|exit-while-running\n");
+               "usage: window_scenario creation-failure|no-memory-left|exit-while-running|"
+               "qt-thread-fails|show-with-no-room\n");
   return 2;
 }

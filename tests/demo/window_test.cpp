@@ -229,6 +229,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "deadlock-demo: --trace: cannot write to /nonexistent-folder/t.json: "
                    "No such file or directory"}),
     [](const testing::TestParamInfo<TDemoUsage>& Info) { return std::string(Info.param.Name); });
+// Fault: Qt only warned that its thread could not start, and the program went on to wait for it
+// (deadlock-demo under a 100 MB limit waited for ever for its D-Bus thread).
+TEST(WindowThreadCreation, AThreadOfQtsThatCannotStartEndsTheProgramInOneLine) {
+  if (kUnderASanitizer) GTEST_SKIP() << kNoLimitUnderASanitizer;
+  ChildProcess Child({WINDOW_SCENARIO_EXE, "qt-thread-fails"}, /*MergeStderr=*/true);
+  const auto Status = Child.WaitForExit(60s);
+  ASSERT_TRUE(Status.has_value()) << "the program did not end: " << Child.Output();
+  const std::string& Out = Child.Output();
+  EXPECT_TRUE(WIFEXITED(*Status) && WEXITSTATUS(*Status) == 1)
+      << "status " << *Status << ": " << Out;
+  // Its last words (Qt may have warned of other things before).
+  const std::string Line =
+      "window_scenario: Qt cannot start a thread of its own: Resource temporarily unavailable\n";
+  EXPECT_TRUE(Out.size() >= Line.size() &&
+              Out.compare(Out.size() - Line.size(), Line.size(), Line) == 0)
+      << Out;
+}
+
+// Fault: the first paint, with no room for its pixels, crashed inside Qt (deadlock-lab under a
+// 111 MB limit, from the lab's first ProcessMessages).
+TEST(WindowThreadCreation, TheFirstShowingWithNoAddressSpaceLeftShowsTheWindow) {
+  if (kUnderASanitizer) GTEST_SKIP() << kNoLimitUnderASanitizer;
+  ChildProcess Child({WINDOW_SCENARIO_EXE, "show-with-no-room"}, /*MergeStderr=*/true);
+  const auto Status = Child.WaitForExit(60s);
+  ASSERT_TRUE(Status.has_value()) << "the program did not end: " << Child.Output();
+  const std::string& Out = Child.Output();
+  EXPECT_TRUE(WIFEXITED(*Status) && WEXITSTATUS(*Status) == 0)
+      << "status " << *Status << ": " << Out;
+  EXPECT_NE(Out.find("window shown: yes"), std::string::npos) << Out;
+}
 
 // deadlock-demo itself, started where no display can be opened.
 struct TNoDisplay {

@@ -1,11 +1,11 @@
 #include "platform/forms/Forms.h"
 
 #include <QtGui/qguiapplication_platform.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QAbstractEventDispatcher>
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
@@ -19,13 +19,12 @@
 #include <mutex>
 #include <string>
 
+#include "platform/forms/AddressReserve.h"
 #include "platform/process/ErrorLine.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/Trace.h"
 
 using namespace safesync;
-
-TApplication* Application = new TApplication;
 
 namespace {
 
@@ -116,6 +115,44 @@ void WriteProgramErrorLine(TParts... Parts) noexcept {
   WriteErrorLine({program_invocation_short_name, ": ", Parts...});
 }
 
+// --- Qt's own threads -----------------------------------------------------------------------
+
+// Qt starts threads of its own (the X11 event reader; the D-Bus connection of the accessibility
+// bridge, made as the first button gets its caption) and, when one cannot start, it only warns:
+// what asked for the thread then waits for it for ever. So that warning ends the program, in one
+// line, with what the system said. Nothing here allocates: memory has most likely run out.
+void EndIfQtThreadFailed(const QString& Text) noexcept {
+  static constexpr QLatin1StringView kFailure("QThread::start: Thread creation error");
+  if (!Text.startsWith(kFailure)) return;
+  // The rest is " (<the system's text>)"; kept to plain ASCII, it needs no conversion.
+  char Reason[256] = {};
+  std::size_t Length = 0;
+  for (qsizetype I = kFailure.size(); I < Text.size() && Length + 1 < sizeof Reason; ++I) {
+    const char16_t C = Text.at(I).unicode();
+    if (C == u'(' || C == u')' || (Length == 0 && C == u' ')) continue;
+    Reason[Length++] = C < 0x80 ? static_cast<char>(C) : '?';
+  }
+  WriteProgramErrorLine("Qt cannot start a thread of its own: ",
+                        Length > 0 ? Reason : "no reason given");
+  ::_exit(1);
+}
+
+QtMessageHandler MessagesBeforeWatch = nullptr;
+
+void WatchQtMessages(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+  EndIfQtThreadFailed(Text);
+  if (MessagesBeforeWatch != nullptr) MessagesBeforeWatch(Type, Context, Text);
+}
+
+// Once per process, before Qt starts: every handler installed later passes its messages on.
+void WatchQtThreads() {
+  static const bool Installed = [] {
+    MessagesBeforeWatch = qInstallMessageHandler(&WatchQtMessages);
+    return true;
+  }();
+  (void)Installed;
+}
+
 // --- Start-up without a display -----------------------------------------------------------
 
 // What Qt tried to open, told from the environment the way Qt chooses its platform: the
@@ -189,6 +226,7 @@ class TStartUpMessages {
   };
 
   static void Receive(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+    EndIfQtThreadFailed(Text);
     if (Type != QtFatalMsg) {
       FHeld.push_back({Type, Context.category != nullptr ? Context.category : "default", Text});
       return;
@@ -259,20 +297,72 @@ std::unique_ptr<TDisplayWatch> StartDisplayWatch(QGuiApplication& Qt) {
 // Address space put aside at start-up and given back just before the error box is built: an
 // error is often that memory ran out (no room for a thread's stack), and building the box then
 // fails too; Qt's X11 platform does not survive that (it writes through pointers it never
-// checked). Mapped but never touched, it costs no memory, only address space and commit charge.
-constexpr std::size_t kBoxReserve = 8u << 20;
-void* BoxReserve = MAP_FAILED;
+// checked). It is address space only (see AddressReserve.h): no memory, no commit charge.
+// Its size: building, showing and closing the box, with nothing but the reserve to map it in
+// (window_scenario no-memory-left, VmSize before the box and after it), grew the address space
+// by 4.5 MB on X11 and 2.2 MB on the offscreen platform; 8 MB leaves room for a longer message.
+TAddressReserve BoxReserve(8u << 20);
 
-void TakeBoxReserve() noexcept {
-  if (BoxReserve == MAP_FAILED)
-    BoxReserve =
-        ::mmap(nullptr, kBoxReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void TakeBoxReserve() noexcept { BoxReserve.Take(); }
+void GiveBackBoxReserve() noexcept { BoxReserve.GiveBack(); }
+
+// Room for Qt's start-up and for the main window's first showing (Forms.h says why), put aside
+// as the program starts, before any thread of its own. Its sizes, from VmSize before and after
+// each step: making the Qt application object grew the address space by 0.5 MB on the offscreen
+// platform (deadlock-lab --kind safe) and by about 80 MB on X11, most of it libraries it loads
+// (deadlock-demo under Xvfb), and starting its accessibility bridge there (a D-Bus connection on
+// a thread of its own, with its own heap) by 74 MB more; showing the lab's window and its first
+// paint by 1 MB. Without that room, Qt's X11 start-up waited for ever for its own event thread
+// as it gave up, and the D-Bus connection crashed.
+TAddressReserve QtRoom(4u << 20);
+[[maybe_unused]] const bool QtRoomTaken = (QtRoom.Take(), true);
+// With a display, Qt's start-up needs far more: that much address space must be free as it
+// starts (nothing else of the program runs then, so it is looked for, not kept from the start,
+// where it would take room from the lab's own threads).
+TAddressReserve DisplayStartUpRoom(176u << 20);
+
+// Ends the process in one line unless Room is held (taken again if need be).
+void NeedRoom(TAddressReserve& Room, const char* What) noexcept {
+  Room.Take();
+  if (Room.Held()) return;
+  WriteProgramErrorLine("out of memory: ", What);
+  ::_exit(1);
+}
+void NeedQtRoom(const char* What) noexcept { NeedRoom(QtRoom, What); }
+
+// Whether Qt will start a platform without a display (the lab's offscreen one, the tests').
+bool HeadlessPlatform() {
+  const char* Platform = std::getenv("QT_QPA_PLATFORM");
+  return Platform != nullptr &&
+         (std::strncmp(Platform, "offscreen", 9) == 0 || std::strncmp(Platform, "minimal", 7) == 0);
 }
 
-void GiveBackBoxReserve() noexcept {
-  if (BoxReserve != MAP_FAILED) ::munmap(BoxReserve, kBoxReserve);
-  BoxReserve = MAP_FAILED;
+// What escapes to std::terminate for want of memory (in start-up code, or under a noexcept
+// function) ends the program in one line; anything else aborts as before.
+[[noreturn]] void SayOutOfMemoryOnTerminate() noexcept {
+  if (const std::exception_ptr Escaped = std::current_exception()) {
+    try {
+      std::rethrow_exception(Escaped);
+    } catch (const std::bad_alloc&) {
+      WriteProgramErrorLine("out of memory");
+      ::_exit(1);
+    } catch (...) {
+    }
+  }
+  std::abort();
 }
+
+}  // namespace
+
+namespace {
+void SetLastWords() { std::set_terminate(&SayOutOfMemoryOnTerminate); }
+// Runs before any library's start-up code: Qt's may fail for want of memory too.
+[[gnu::section(".preinit_array"), gnu::used]] void (*const SetLastWordsFirst)() = &SetLastWords;
+}  // namespace
+
+TApplication* Application = new TApplication;
+
+namespace {
 
 // The error box's window icon: the program's icon at its smallest size only. A window icon goes
 // to the display at every size it has, and the box is shown when memory may have run out: Qt's X11
@@ -315,6 +405,16 @@ void TApplication::Initialize() { EnsureQt(); }
 
 void TApplication::EnsureQt() {
   if (FQt) return;
+  WatchQtThreads();
+  // Qt's own event loop, not GLib's: GLib ends the process when an allocation fails. The loop
+  // is the same to the window and its threads.
+  ::setenv("QT_NO_GLIB", "1", 0);
+  if (!HeadlessPlatform()) {
+    NeedRoom(DisplayStartUpRoom, "no room to start Qt");
+    DisplayStartUpRoom.GiveBack();
+  }
+  NeedQtRoom("no room to start Qt");
+  QtRoom.GiveBack();
   {
     if (WaylandOnlyAndNoRuntimeDir()) {
       const std::string Failure = DisplayFailure() + " (XDG_RUNTIME_DIR is not set)";
@@ -325,6 +425,10 @@ void TApplication::EnsureQt() {
     const TStartUpMessages HeldBack(NoDisplayHint);
     FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
   }
+  // The accessibility bridge starts with the first change a window reports (a button's
+  // caption): here instead, in the room kept for Qt's start-up.
+  (void)QAccessible::isActive();
+  QtRoom.Take();  // for the main window's first showing; ShowMainForm says if there is none
   FDisplayWatch = StartDisplayWatch(*FQt);
   TakeBoxReserve();
   FQt->setQuitOnLastWindowClosed(false);  // our loop ends when the main window closes
@@ -346,9 +450,21 @@ void TApplication::AddForm(TForm* Form, std::function<void()> ClearReference) {
   if (FMainForm == nullptr) FMainForm = Form;
 }
 
+bool TApplication::ShowMainFormWithRoom() {
+  if (FMainForm == nullptr || FMainForm->isVisible()) return false;
+  NeedQtRoom("no room to show the window");
+  QtRoom.GiveBack();
+  FMainForm->show();
+  return true;
+}
+
+void TApplication::ShowMainForm() {
+  if (ShowMainFormWithRoom()) ProcessMessages();
+}
+
 void TApplication::Run() {
   EnsureQt();
-  if (FMainForm != nullptr) FMainForm->show();
+  ShowMainFormWithRoom();  // the loop handles what comes of it
   while (!FTerminated) HandleMessage();
   ShutDown();
 }

@@ -12,14 +12,22 @@
 //
 // An exception that leaves an event handler never crosses Qt's event dispatch: it is caught, its
 // message written to standard error as one line "<program>: <message>" and then shown in an error
-// box (or handed to OnException), and the window stays open. The line comes first, because the window may freeze right after
-// (a click whose threads cannot all be made may still freeze it) and the box then never shows.
+// box (or handed to OnException), and the window stays open. The line comes first, because the
+// window may freeze right after (a click whose threads cannot all be made may still freeze it) and
+// the box then never shows.
 //
 // The display: if Qt cannot open one at start-up, `Initialize` writes one line that says which
 // (or that none is set), ending with `NoDisplayHint`, and ends the process with status 1. On the
 // X11 platform a watcher thread ends the process, with one line and status 1, once the display
 // connection is gone (the window was killed, or the server went away), also while the main thread
 // is stuck: Qt notices a broken connection only on the main thread.
+//
+// Under an address-space limit: Qt's start-up (its fonts, through fontconfig) and a window's
+// first showing (its first paint) allocate without checking, and crash when an allocation fails.
+// So room for them (address space only) is put aside as the program starts, given back just
+// before each and put aside again after Qt's start-up. When there is no room for it,
+// `Initialize` or `ShowMainForm` ends the process with one line "<program>: out of memory: ..."
+// and status 1.
 //
 // Order of use, from the main program:
 //   Application->Initialize(); Application->MainFormOnTaskbar = true;
@@ -89,6 +97,11 @@ class TApplication {
   template <class F>
   void CreateForm(F*& Reference);
 
+  // Shows the main window, with the room kept for it (above), and handles the events that come
+  // of it (on the offscreen platform, its first paint). Once only; Run shows the main window the
+  // same way, if nobody has, and leaves the events to its loop.
+  void ShowMainForm();
+
   // Shows the main window and runs the message loop until it closes; then tears down (above).
   void Run();
 
@@ -117,6 +130,7 @@ class TApplication {
 
  private:
   void EnsureQt();
+  bool ShowMainFormWithRoom();  // false: nothing to show
   void AddForm(TForm* Form, std::function<void()> ClearReference);
   void Idle();
   void ShutDown();

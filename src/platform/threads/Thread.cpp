@@ -287,21 +287,24 @@ void* TThread::ThreadProc(void* Object) noexcept {
   const int ExitCode = Order == TThreadHandle::kRun ? Self->RunToEnd() : 0;
   // From here on the object may be gone: only the shared handle is touched.
   EndedCount.fetch_add(1, std::memory_order_relaxed);
+  TraceThreadEnding();
   SignalThreadHandle(*Handle, ExitCode);
   return nullptr;
 }
 
+// What fails here (a trace record or the observer without memory) is kept like what Execute
+// raises: this runs under the noexcept ThreadProc.
 int TThread::RunToEnd() {
-  // Set by the thread itself: the name was written before Resume opened its gate.
-  if (FSystemName[0] != '\0') pthread_setname_np(pthread_self(), FSystemName);
-  Trace(TTraceEvent::ThreadStarted, this);
-  if (!Terminated.load()) {
-    diagnostics_internals::Notify(this, TThreadEvent::Starting);
-    try {
+  try {
+    // Set by the thread itself: the name was written before Resume opened its gate.
+    if (FSystemName[0] != '\0') pthread_setname_np(pthread_self(), FSystemName);
+    Trace(TTraceEvent::ThreadStarted, this);
+    if (!Terminated.load()) {
+      diagnostics_internals::Notify(this, TThreadEvent::Starting);
       Execute();
-    } catch (...) {
-      FatalException = std::current_exception();
     }
+  } catch (...) {
+    FatalException = std::current_exception();
   }
   const bool FreeThread = FreeOnTerminate;
   const int Result = ReturnValue;
@@ -311,8 +314,12 @@ int TThread::RunToEnd() {
     if (!FatalException) FatalException = std::current_exception();
   }
   State.store(TState::Finished);
-  diagnostics_internals::Notify(this, TThreadEvent::Ended);
-  Trace(TTraceEvent::ThreadEnded, this);
+  try {
+    diagnostics_internals::Notify(this, TThreadEvent::Ended);
+    Trace(TTraceEvent::ThreadEnded, this);
+  } catch (...) {
+    if (!FatalException) FatalException = std::current_exception();
+  }
   SetSyncEvent();
   if (FreeThread) delete this;
   return Result;

@@ -1,10 +1,12 @@
 #include "platform/threads/Trace.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/threads/MainThread.h"
@@ -31,33 +33,86 @@ struct TRing {
   const std::size_t Capacity;
   const std::unique_ptr<TSlot[]> Slots;
   std::atomic<std::uint64_t> Written{0};  // records ever written; stored by the owner only
-  std::uint64_t Serial;                   // order of making
-  unsigned long SystemThreadId = 0;       // the rest: under the registry's lock
+  std::uint64_t Serial;                   // the rest: under the registry's lock
+  unsigned long SystemThreadId = 0;
   bool MainThread = false;
   bool Retired = false;
   const TThread* Owner = nullptr;
   std::string Name;
+  // Links of the one list the ring is on (live, retired, spare or doomed). Linking and
+  // unlinking allocates nothing, so a thread can give its ring back as it ends with no memory
+  // left.
+  TRing* Prev = nullptr;
+  TRing* Next = nullptr;
 };
 
+// A list of rings through their links, oldest first.
+struct TRingList {
+  TRing* First = nullptr;
+  TRing* Last = nullptr;
+  std::size_t Size = 0;
+
+  void PushBack(TRing* Ring) {
+    Ring->Prev = Last;
+    Ring->Next = nullptr;
+    (Last != nullptr ? Last->Next : First) = Ring;
+    Last = Ring;
+    ++Size;
+  }
+  void Remove(TRing* Ring) {
+    (Ring->Prev != nullptr ? Ring->Prev->Next : First) = Ring->Next;
+    (Ring->Next != nullptr ? Ring->Next->Prev : Last) = Ring->Prev;
+    Ring->Prev = Ring->Next = nullptr;
+    --Size;
+  }
+  TRing* PopFront() {
+    TRing* const Ring = First;
+    if (Ring != nullptr) Remove(Ring);
+    return Ring;
+  }
+  void DeleteAll() {
+    while (TRing* Ring = PopFront()) delete Ring;
+  }
+};
+
+void RetireOnThreadExit(void* Ring);
+
 struct TRegistry {
-  std::mutex Lock;
-  std::vector<std::unique_ptr<TRing>> Live;               // under Lock
-  std::deque<std::unique_ptr<TRing>> Retired;             // under Lock, oldest first
-  std::unordered_map<const TThread*, std::string> Names;  // under Lock; until the thread starts
-  std::uint64_t RetiredDropped = 0;                       // under Lock
-  std::uint64_t NextSerial = 0;                           // under Lock
-  // Worker rings no longer kept, made again for threads to come; under Lock. Without them every
-  // new thread would allocate a ring while an old one is freed, and the allocator's per-thread
-  // arenas would keep growing with the pieces.
-  std::vector<std::unique_ptr<TRing>> Spare;
+  TRegistry() { KeyMade = pthread_key_create(&RetireKey, &RetireOnThreadExit) == 0; }
+
+  std::mutex Lock;  // held only to link, unlink or name rings, never while records are copied
+  TRingList Live;
+  TRingList Retired;
+  std::unordered_map<const TThread*, std::string> Names;  // until the thread starts
+  // Rings made on the maker's thread for the threads it makes, until each starts: a thread then
+  // records with no allocation of its own.
+  std::unordered_map<const TThread*, TRing*> Prepared;
+  std::uint64_t RetiredDropped = 0;
+  std::uint64_t NextSerial = 0;
+  // Worker rings no longer kept, made again for threads to come. Without them every new thread
+  // would allocate a ring while an old one is freed, and the allocator's per-thread arenas would
+  // keep growing with the pieces.
+  TRingList Spare;
+  // While a snapshot copies records outside the lock, no ring is freed or made again: rings let
+  // go meanwhile wait here.
+  int Copying = 0;
+  TRingList Doomed;
+  // Ends the ring of a thread that ends without saying so (one not run by TThread).
+  pthread_key_t RetireKey{};
+  bool KeyMade = false;
 };
 
 constexpr std::size_t kMaxSpareRings = 64;
 
 // Under the registry's lock.
-void Drop(TRegistry& R, std::unique_ptr<TRing> Ring) {
-  if (Ring->Capacity == kWorkerRingEvents && R.Spare.size() < kMaxSpareRings)
-    R.Spare.push_back(std::move(Ring));
+void Drop(TRegistry& R, TRing* Ring) {
+  if (R.Copying > 0) {
+    R.Doomed.PushBack(Ring);
+  } else if (Ring->Capacity == kWorkerRingEvents && R.Spare.Size < kMaxSpareRings) {
+    R.Spare.PushBack(Ring);
+  } else {
+    delete Ring;
+  }
 }
 
 TRegistry& Registry() {
@@ -71,22 +126,7 @@ std::uint64_t NowNs() {
                                         .count());
 }
 
-void Retire(TRing* Ring) {
-  TRegistry& R = Registry();
-  std::lock_guard Guard(R.Lock);
-  auto It = std::find_if(R.Live.begin(), R.Live.end(), [&](auto& P) { return P.get() == Ring; });
-  if (It == R.Live.end()) return;
-  (*It)->Retired = true;
-  R.Retired.push_back(std::move(*It));
-  R.Live.erase(It);
-  while (R.Retired.size() > kMaxRetiredRings) {
-    Drop(R, std::move(R.Retired.front()));
-    R.Retired.pop_front();
-    ++R.RetiredDropped;
-  }
-}
-
-// Nobody reads or writes the ring meanwhile (its owner has ended, or is the caller).
+// Nobody reads or writes the ring meanwhile (it is on no list, and no snapshot is copying).
 void MakeEmpty(TRing& Ring) {
   for (std::size_t I = 0; I < Ring.Capacity; ++I)
     Ring.Slots[I].Seq.store(0, std::memory_order_relaxed);
@@ -96,33 +136,85 @@ void MakeEmpty(TRing& Ring) {
   Ring.Name.clear();
 }
 
-// The calling thread's ring; it moves to the retired list as the thread ends.
-struct TThreadRing {
+// Under the registry's lock. A ring on no list; may raise std::bad_alloc.
+TRing* NewRing(TRegistry& R, std::size_t Size) {
   TRing* Ring = nullptr;
-  ~TThreadRing() {
-    if (Ring != nullptr) Retire(Ring);
-  }
-};
-thread_local TThreadRing OwnRing;
-
-TRing& MakeOwnRing() {
-  TRegistry& R = Registry();
-  const bool Main = IsMainThread();
-  std::lock_guard Guard(R.Lock);
-  std::unique_ptr<TRing> Ring;
-  if (!Main && !R.Spare.empty()) {
-    Ring = std::move(R.Spare.back());
-    R.Spare.pop_back();
+  if (Size == kWorkerRingEvents && R.Copying == 0 && R.Spare.Size > 0) {
+    Ring = R.Spare.PopFront();
     MakeEmpty(*Ring);
     Ring->Serial = R.NextSerial++;
   } else {
-    Ring = std::make_unique<TRing>(Main ? kMainRingEvents : kWorkerRingEvents, R.NextSerial++);
+    Ring = new TRing(Size, R.NextSerial++);
   }
+  return Ring;
+}
+
+// The calling thread's ring. Plain pointers, with nothing to destroy: a thread_local with a
+// destructor would need memory to register it, on the thread's first record.
+thread_local TRing* OwnRing = nullptr;
+thread_local bool OwnRingEnded = false;  // the thread has given its ring back: records go nowhere
+
+// Under the registry's lock. The ring becomes the calling thread's.
+void Adopt(TRegistry& R, TRing* Ring) {
   Ring->SystemThreadId = CurrentThreadId();
-  Ring->MainThread = Main;
-  OwnRing.Ring = Ring.get();
-  R.Live.push_back(std::move(Ring));
-  return *OwnRing.Ring;
+  Ring->MainThread = IsMainThread();
+  Ring->Serial = R.NextSerial++;  // in the order threads started recording
+  R.Live.PushBack(Ring);
+  OwnRing = Ring;
+  // Below the key's first block this allocates nothing; should it fail, the ring stays live.
+  if (R.KeyMade) pthread_setspecific(R.RetireKey, Ring);
+}
+
+void Retire(TRing* Ring) {
+  TRegistry& R = Registry();
+  std::lock_guard Guard(R.Lock);
+  R.Live.Remove(Ring);
+  Ring->Retired = true;
+  R.Retired.PushBack(Ring);
+  while (R.Retired.Size > kMaxRetiredRings) {
+    Drop(R, R.Retired.PopFront());
+    ++R.RetiredDropped;
+  }
+}
+
+void EndOwnRing() {
+  TRing* const Ring = OwnRing;
+  OwnRing = nullptr;
+  OwnRingEnded = true;
+  if (Ring != nullptr) Retire(Ring);
+}
+
+void RetireOnThreadExit(void* Ring) {
+  if (Ring == OwnRing) EndOwnRing();
+}
+
+// The calling thread's ring: the one its maker prepared, or a new one. May raise bad_alloc.
+TRing& MakeOwnRing(TTraceEvent Event, const TThread* Thread) {
+  TRegistry& R = Registry();
+  const bool Main = IsMainThread();
+  std::lock_guard Guard(R.Lock);
+  TRing* Ring = nullptr;
+  if (Event == TTraceEvent::ThreadStarted) {
+    if (auto It = R.Prepared.find(Thread); It != R.Prepared.end()) {
+      Ring = It->second;
+      R.Prepared.erase(It);
+    }
+  }
+  if (Ring == nullptr) Ring = NewRing(R, Main ? kMainRingEvents : kWorkerRingEvents);
+  Adopt(R, Ring);
+  return *Ring;
+}
+
+// On the maker's thread, as it makes Thread. May raise bad_alloc, leaving nothing behind.
+void PrepareRing(const TThread* Thread) {
+  TRegistry& R = Registry();
+  std::lock_guard Guard(R.Lock);
+  std::unique_ptr<TRing> Ring(NewRing(R, kWorkerRingEvents));
+  if (const auto [It, Made] = R.Prepared.emplace(Thread, Ring.get()); !Made) {
+    Drop(R, It->second);  // a thread object at the address of one freed unstarted
+    It->second = Ring.get();
+  }
+  Ring.release();
 }
 
 // The ring takes its thread object, and the name given to it, as the thread starts.
@@ -136,10 +228,14 @@ void TakeOwner(TRing& Ring, const TThread* Thread) {
   }
 }
 
-void ForgetName(const TThread* Thread) {
+void ForgetThread(const TThread* Thread) {
   TRegistry& R = Registry();
   std::lock_guard Guard(R.Lock);
   R.Names.erase(Thread);
+  if (auto It = R.Prepared.find(Thread); It != R.Prepared.end()) {  // freed, never started
+    Drop(R, It->second);
+    R.Prepared.erase(It);
+  }
 }
 
 void Append(TRing& Ring, TTraceEvent Event, const TThread* Thread, std::uint64_t A,
@@ -184,16 +280,38 @@ void CopyRecords(const TRing& Ring, TTraceRing& Out) {
   }
 }
 
-TTraceRing CopyRing(const TRing& Ring) {
+// Under the registry's lock: what the lock guards.
+TTraceRing CopyDescription(const TRing& Ring) {
   TTraceRing Out;
   Out.SystemThreadId = Ring.SystemThreadId;
   Out.MainThread = Ring.MainThread;
   Out.Retired = Ring.Retired;
   Out.Owner = Ring.Owner;
   Out.Name = Ring.Name;
-  CopyRecords(Ring, Out);
   return Out;
 }
+
+struct TListedRing {
+  const TRing* Ring;
+  std::uint64_t Serial;
+  TTraceRing Copy;
+};
+
+// Marks a snapshot's copy as under way, so that no ring is freed or made again meanwhile.
+class TCopying {
+ public:
+  explicit TCopying(TRegistry& R) : FRegistry(R) { ++R.Copying; }  // under the lock
+  ~TCopying() {
+    std::lock_guard Guard(FRegistry.Lock);
+    if (--FRegistry.Copying > 0) return;
+    while (TRing* Ring = FRegistry.Doomed.PopFront()) Drop(FRegistry, Ring);
+  }
+  TCopying(const TCopying&) = delete;
+  TCopying& operator=(const TCopying&) = delete;
+
+ private:
+  TRegistry& FRegistry;
+};
 
 }  // namespace
 
@@ -248,10 +366,20 @@ const char* Name(TTraceEvent Event) {
 }
 
 void TraceRecord(TTraceEvent Event, const TThread* Thread, std::uint64_t A, std::uint64_t B) {
-  TRing& Ring = OwnRing.Ring != nullptr ? *OwnRing.Ring : MakeOwnRing();
+  if (Event == TTraceEvent::ThreadMade) PrepareRing(Thread);
+  if (OwnRing == nullptr && OwnRingEnded) return;
+  TRing& Ring = OwnRing != nullptr ? *OwnRing : MakeOwnRing(Event, Thread);
   if (Event == TTraceEvent::ThreadStarted && Ring.Owner == nullptr) TakeOwner(Ring, Thread);
-  if (Event == TTraceEvent::ThreadFreed) ForgetName(Thread);
+  if (Event == TTraceEvent::ThreadFreed) ForgetThread(Thread);
   Append(Ring, Event, Thread, A, B);
+}
+
+void TraceThreadEnding() noexcept {
+  if (OwnRing != nullptr) {
+    TRegistry& R = Registry();
+    if (R.KeyMade) pthread_setspecific(R.RetireKey, nullptr);  // the key's slot exists: no failure
+    EndOwnRing();
+  }
 }
 
 void StartTracing() { trace_internals::Recording.store(true, std::memory_order_relaxed); }
@@ -266,33 +394,44 @@ void NameTracedThread(const TThread* Thread, const std::string& Name) {
 TTraceSnapshot TraceSnapshot(TRetiredRings Retired) {
   TRegistry& R = Registry();
   TTraceSnapshot Out;
-  std::vector<std::pair<std::uint64_t, TTraceRing>> Rings;
+  std::vector<TListedRing> Rings;
+  std::optional<TCopying> Copying;
   {
     std::lock_guard Guard(R.Lock);
+    Rings.reserve(R.Retired.Size + R.Live.Size);
     Out.TakenAtNs = NowNs();
-    for (const auto& Ring : R.Retired) Rings.emplace_back(Ring->Serial, CopyRing(*Ring));
-    for (const auto& Ring : R.Live) Rings.emplace_back(Ring->Serial, CopyRing(*Ring));
+    for (const TRing* Ring = R.Retired.First; Ring != nullptr; Ring = Ring->Next)
+      Rings.push_back({Ring, Ring->Serial, CopyDescription(*Ring)});
+    for (const TRing* Ring = R.Live.First; Ring != nullptr; Ring = Ring->Next)
+      Rings.push_back({Ring, Ring->Serial, CopyDescription(*Ring)});
     Out.RetiredRingsDropped = R.RetiredDropped;
+    Copying.emplace(R);
     if (Retired == TRetiredRings::Drop) {
-      for (auto& Ring : R.Retired) Drop(R, std::move(Ring));
-      R.Retired.clear();
+      while (TRing* Ring = R.Retired.PopFront()) Drop(R, Ring);  // doomed until the copy ends
     }
   }
+  // Owners write on meanwhile; what they overwrite under the copy is counted as dropped.
+  for (TListedRing& Listed : Rings) CopyRecords(*Listed.Ring, Listed.Copy);
+  Copying.reset();
   std::sort(Rings.begin(), Rings.end(),
-            [](const auto& X, const auto& Y) { return X.first < Y.first; });
-  for (auto& [Serial, Ring] : Rings) Out.Rings.push_back(std::move(Ring));
+            [](const auto& X, const auto& Y) { return X.Serial < Y.Serial; });
+  Out.Rings.reserve(Rings.size());
+  for (TListedRing& Listed : Rings) Out.Rings.push_back(std::move(Listed.Copy));
   return Out;
 }
 
 void ResetTrace() {
   TRegistry& R = Registry();
   std::lock_guard Guard(R.Lock);
-  R.Retired.clear();
-  R.Spare.clear();
+  R.Retired.DeleteAll();
+  R.Spare.DeleteAll();
+  R.Doomed.DeleteAll();
+  for (auto& [Thread, Ring] : R.Prepared) delete Ring;
+  R.Prepared.clear();
   R.Names.clear();
   R.RetiredDropped = 0;
   // Live rings stay where their threads point, emptied.
-  for (const auto& Ring : R.Live) MakeEmpty(*Ring);
+  for (TRing* Ring = R.Live.First; Ring != nullptr; Ring = Ring->Next) MakeEmpty(*Ring);
 }
 
 }  // namespace safesync

@@ -3,24 +3,36 @@
 // Off by default. Every trace point is `if (TraceOn()) TraceRecord(...)`: when off it costs one
 // relaxed load of a process-wide flag. When on, the calling thread appends one fixed-size record
 // (a steady_clock time in ns, what happened, the thread object it concerns, two numbers) to its
-// own ring, without a lock: only the owner writes its ring. The ring is made on the thread's
-// first record, with a lock held just for that, and holds the last kMainRingEvents records on
-// the main thread and the last kWorkerRingEvents on any other; older ones are overwritten and
-// counted as dropped.
+// own ring, without a lock: only the owner writes its ring. It holds the last kMainRingEvents
+// records on the main thread and the last kWorkerRingEvents on any other; older ones are
+// overwritten and counted as dropped.
+//
+// Where rings come from: the thread that makes a TThread makes the new thread's ring with it
+// (its ThreadMade record; std::bad_alloc from there fails the TThread's construction), so a
+// worker records with no allocation of its own, and gives it back as it ends, with none either.
+// Any other thread (the main thread, a tool's own) gets its ring on its first record, which may
+// then raise std::bad_alloc; it is given back when that thread exits. The calling thread finds
+// its ring through a plain thread_local pointer, with no destructor to register.
+//
+// Recording never waits for a snapshot. The registry's lock is taken by a thread's first record,
+// by the records of a TThread's making, start and free (to hand over its ring and its name), and
+// as a thread gives its ring back; every holder holds it only to link, unlink or name rings. A
+// snapshot holds it just to list the rings, and copies their records after letting it go.
 //
 // Any thread may take a copy of every ring at any moment (TraceSnapshot), also while the main
 // thread is frozen: each slot carries a sequence number that the owner makes odd while it
 // writes the slot and sets to the slot's even final value afterwards, so the reader keeps only
 // slots it saw whole and in place, and counts the ones that were overwritten under it as
 // dropped. Every field is an atomic, so a concurrent copy is race-free (ThreadSanitizer agrees).
+// While a copy is under way no ring is freed or made again for another thread.
 //
 // The ring of a thread that ends moves to a retired list and is kept until a snapshot is taken
 // with `DropRetired` (the trace has been written); at most kMaxRetiredRings are kept, the oldest
 // go first and are counted, and up to 64 of them are kept to be made again for threads to come.
 // So memory stays bounded however many threads come and go: at most kMainRingEvents +
-// kWorkerRingEvents * (threads alive that recorded + kMaxRetiredRings + 64) slots of 48 bytes
-// (with the figures below: 768 KiB + 24 KiB per ring, so about 26 MiB once 1024 rings are
-// retired).
+// kWorkerRingEvents * (threads alive that recorded + threads made and not yet started +
+// kMaxRetiredRings + 64) slots of 48 bytes (with the figures below: 768 KiB + 24 KiB per ring,
+// so about 26 MiB once 1024 rings are retired).
 //
 // Names: the program may give a thread object a name (NameTracedThread); a thread's ring takes
 // the name its thread object has when the thread starts running.
@@ -92,6 +104,10 @@ inline void Trace(TTraceEvent Event, const TThread* Thread = nullptr, std::uint6
   if (TraceOn()) TraceRecord(Event, Thread, A, B);
 }
 
+// The calling thread records no more: its ring goes to the retired list now, not at its exit.
+// TThread's threads call it as they end. Allocates nothing; never raises.
+void TraceThreadEnding() noexcept;
+
 // Recording on or off, for the whole process. Any thread.
 void StartTracing();
 void StopTracing();
@@ -116,8 +132,8 @@ struct TTraceSnapshot {
 };
 
 enum class TRetiredRings { Keep, Drop };
-// A copy of every ring. BLOCKS only threads that make or retire a ring meanwhile, never one
-// that records. With TRetiredRings::Drop the retired rings go once copied.
+// A copy of every ring. Holds the registry's lock only while it lists the rings (see above).
+// With TRetiredRings::Drop the retired rings go once copied.
 TTraceSnapshot TraceSnapshot(TRetiredRings Retired = TRetiredRings::Keep);
 
 // Forgets every ring, live and retired, and every name; for tests, with no other thread
