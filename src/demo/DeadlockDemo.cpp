@@ -27,11 +27,11 @@
 #include "demo/ExplanationWindow.h"
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
+#include "platform/process/ErrorLine.h"
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/TestingHooks.h"
 #include "watch/DumpOnDemand.h"
 #include "watch/ThreadRoster.h"
-#include "platform/process/ErrorLine.h"
 
 using namespace safesync;
 
@@ -89,12 +89,14 @@ int main(int Argc, char** Argv) {
   // them from sees every one.
   [[maybe_unused]] static const auto* const Roster =
       new sync_testing::TScopedThreadObserver(&ObserveThreadInRoster);
-  // Without a thread or a pipe for it, the window still works; it only cannot answer SIGQUIT.
+  // A thread or a pipe for it that cannot be had is resource exhaustion at start-up: the program
+  // says so in one line and ends, as for any other of its threads.
   std::optional<TDumpOnDemand> Dump;
   try {
     Dump.emplace("deadlock-demo");
   } catch (const std::exception& E) {
-    std::fprintf(stderr, "deadlock-demo: no dump on SIGQUIT: %s\n", E.what());
+    WriteErrorLine({"deadlock-demo: cannot start the thread that answers SIGQUIT: ", E.what()});
+    std::_Exit(1);
   }
   try {
     Application->Initialize();
