@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// [snippet: includes]
 #include "platform/threads/Sleep.h"
 #include "platform/threads/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
 
-using namespace safesync;
+using namespace safesync;  // or safesync::TSafeSyncThread and the like
+// [/snippet: includes]
 
 namespace {
 
@@ -75,7 +77,8 @@ class TCounter : public TSafeSyncThread {
   void Execute() override {
     for (int Step = 1; Step <= kSteps; ++Step) {
       if (Terminated) {
-        SafeSynchronize(TThreadMethod::Bind<&TCounter::ShowStopped>(this));
+        // Any callable does, a lambda that captures by reference too; no allocation.
+        SafeSynchronize([this] { ShowStopped(); });
         return;
       }
       Sleep(20);  // a piece of the work
