@@ -44,14 +44,33 @@ TChildOptions DemoOptions(const TContext& Context, const TLog* Log) {
   return Options;
 }
 
+TChildOptions PipedOptions(const TContext& Context) {
+  TChildOptions Options = QtOnX(Context.Display->Name(), Context.RuntimeDir);
+  Options.MergeStderr = true;
+  return Options;
+}
+
 }  // namespace
 
 TDemo::TDemo(TContext& Context, const TLog* Log, const std::vector<std::string>& Args)
-    : FDisplay(*Context.Display), FProcess(DemoArgv(Context.Exe, Args), DemoOptions(Context, Log)) {
+    : TDemo(Context, DemoOptions(Context, Log), Args) {}
+
+TDemo::TDemo(TContext& Context, TPiped, const std::vector<std::string>& Args)
+    : TDemo(Context, PipedOptions(Context), Args) {}
+
+TDemo::TDemo(TContext& Context, const TChildOptions& Options, const std::vector<std::string>& Args)
+    : FDisplay(*Context.Display), FProcess(DemoArgv(Context.Exe, Args), Options) {
+  AwaitAnsweringWindow();
+}
+
+void TDemo::AwaitAnsweringWindow() {
   const auto Until = Clock::now() + kStartDeadline;
   std::optional<xcb_window_t> Found;
   while (!(Found = FDisplay.FindWindow(FProcess.Pid(), kCaption))) {
-    if (!FProcess.Running()) Fail("deadlock-demo ended before it showed its window");
+    if (!FProcess.Running()) {
+      Fail("deadlock-demo ended before it showed its window" +
+           (FProcess.Output().empty() ? "" : "; it said:\n" + FProcess.Output()));
+    }
     if (Clock::now() >= Until) Fail("no window captioned \"Deadlock Demo\" appeared");
     FDisplay.WaitForEvents(std::min(Until, Clock::now() + 50ms));  // a map wakes us up
   }

@@ -58,6 +58,10 @@ class TDemo {
   // With a Log, the program's output goes there; otherwise to the test's standard output. With
   // Args, the program gets those arguments.
   TDemo(TContext& Context, const TLog* Log = nullptr, const std::vector<std::string>& Args = {});
+  // With TPiped, the program's standard output and error both come back through Process()
+  // (ReadLine, WaitForLine, Output), for a test that reads what it says as it goes.
+  struct TPiped {};
+  TDemo(TContext& Context, TPiped, const std::vector<std::string>& Args = {});
 
   xcb_window_t Window() const { return FWindow; }
   std::string WindowId() const { return Hex(FWindow); }
@@ -71,6 +75,9 @@ class TDemo {
   void ExpectCloseEndsIt();
 
  private:
+  TDemo(TContext& Context, const TChildOptions& Options, const std::vector<std::string>& Args);
+  void AwaitAnsweringWindow();
+
   TWindowManager& FDisplay;
   TChildProcess FProcess;
   xcb_window_t FWindow = 0;

@@ -74,6 +74,25 @@ std::pair<int, int> TWindowManager::Size(xcb_window_t Window) {
   return Size;
 }
 
+std::optional<xcb_window_t> TWindowManager::AwaitWindow(const std::string& Caption,
+                                                        Clock::duration Within) {
+  const auto Until = Clock::now() + Within;
+  for (;;) {
+    if (auto Found = FindWindow(Caption)) return Found;
+    if (Clock::now() >= Until) return std::nullopt;
+    WaitForEvents(std::min(Until, Clock::now() + std::chrono::milliseconds(50)));  // maps wake
+  }
+}
+
+bool TWindowManager::AwaitGone(const std::string& Caption, Clock::duration Within) {
+  const auto Until = Clock::now() + Within;
+  while (FindWindow(Caption)) {
+    if (Clock::now() >= Until) return false;
+    WaitForEvents(std::min(Until, Clock::now() + std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
 std::optional<xcb_window_t> TWindowManager::FindWindow(pid_t Pid, const std::string& Caption) {
   auto* Tree = xcb_query_tree_reply(FConnection, xcb_query_tree(FConnection, FRoot), nullptr);
   if (Tree == nullptr) return std::nullopt;
@@ -87,8 +106,8 @@ std::optional<xcb_window_t> TWindowManager::FindWindow(pid_t Pid, const std::str
     std::free(Attributes);
     if (!Viewable) continue;
     const auto Pids = Cardinals(Window, Atom("_NET_WM_PID"));
-    if (Pids.size() == 1 && Pids[0] == static_cast<uint32_t>(Pid) &&
-        Property(Window, Atom("_NET_WM_NAME")) == Caption) {
+    const bool Shown = Pid == 0 || (Pids.size() == 1 && Pids[0] == static_cast<uint32_t>(Pid));
+    if (Shown && Property(Window, Atom("_NET_WM_NAME")) == Caption) {
       Found = Window;
     }
   }
@@ -187,6 +206,41 @@ void TWindowManager::Click(xcb_window_t Window, int X, int Y) {
   MovePointer(Window, X, Y);
   PressButton(1);
   ReleaseButton(1);
+}
+
+void TWindowManager::Focus(xcb_window_t Window) {
+  if (auto* Error = xcb_request_check(
+          FConnection, xcb_set_input_focus_checked(FConnection, XCB_INPUT_FOCUS_POINTER_ROOT,
+                                                   Window, XCB_CURRENT_TIME))) {
+    std::free(Error);
+    Fail("the X server refused to focus window " + Hex(Window));
+  }
+}
+
+void TWindowManager::PressChord(const std::vector<xcb_keysym_t>& Keysyms) {
+  std::vector<xcb_keycode_t> Keys;
+  for (const xcb_keysym_t Keysym : Keysyms) Keys.push_back(KeyCode(Keysym));
+  for (const xcb_keycode_t Key : Keys) FakeInput(XCB_KEY_PRESS, Key, 0, 0);
+  for (auto It = Keys.rbegin(); It != Keys.rend(); ++It) FakeInput(XCB_KEY_RELEASE, *It, 0, 0);
+}
+
+xcb_keycode_t TWindowManager::KeyCode(xcb_keysym_t Keysym) {
+  const xcb_setup_t* Setup = xcb_get_setup(FConnection);
+  const int First = Setup->min_keycode;
+  const auto Count = static_cast<uint8_t>(Setup->max_keycode - First + 1);
+  auto* Reply = xcb_get_keyboard_mapping_reply(
+      FConnection, xcb_get_keyboard_mapping(FConnection, Setup->min_keycode, Count), nullptr);
+  if (Reply == nullptr) Fail("cannot read the keyboard mapping");
+  const xcb_keysym_t* Keysyms = xcb_get_keyboard_mapping_keysyms(Reply);
+  const int Length = xcb_get_keyboard_mapping_keysyms_length(Reply);
+  const int PerKey = std::max<int>(Reply->keysyms_per_keycode, 1);
+  std::optional<xcb_keycode_t> Found;
+  for (int I = 0; I < Length && !Found; ++I) {
+    if (Keysyms[I] == Keysym) Found = static_cast<xcb_keycode_t>(First + I / PerKey);
+  }
+  std::free(Reply);
+  if (!Found) Fail("no key of the keyboard makes keysym " + Hex(Keysym));
+  return *Found;
 }
 
 void TWindowManager::KillClient(xcb_window_t Window) {

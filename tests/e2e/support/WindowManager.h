@@ -5,8 +5,9 @@
 // substructure redirect, maps what a client asks to map and applies the geometry it asks for
 // (while the test reads events: WaitForEvents, Answers), and receives the clients' answers to
 // _NET_WM_PING, which a client addresses to the window manager. It does not reparent, so a
-// window's geometry is its client area. It also clicks, through the XTest extension, as a real
-// pointer would, and kills a client's connection as xkill does.
+// window's geometry is its client area. It also gives keyboard focus, clicks and types, through
+// the XTest extension, as a real pointer and keyboard would, and kills a client's connection as
+// xkill does.
 //
 // "Answers" is what a window manager checks: a _NET_WM_PING sent to the window comes back to the
 // root window. Qt answers on its main thread, so a main thread that is stuck never answers.
@@ -44,8 +45,17 @@ class TWindowManager {
   std::vector<uint32_t> Cardinals(xcb_window_t Window, xcb_atom_t Name);
   std::pair<int, int> Size(xcb_window_t Window);  // fails if the window has gone
 
-  // The viewable top-level window with this caption that the process `Pid` shows, if any yet.
+  // The viewable top-level window with this caption that the process `Pid` shows (by its
+  // _NET_WM_PID), if any yet; with Pid 0, or no Pid, whichever process shows it.
   std::optional<xcb_window_t> FindWindow(pid_t Pid, const std::string& Caption);
+  std::optional<xcb_window_t> FindWindow(const std::string& Caption) {
+    return FindWindow(0, Caption);
+  }
+  // BLOCKS, handling events, until FindWindow(Caption) finds one or `Within` has passed.
+  std::optional<xcb_window_t> AwaitWindow(const std::string& Caption, Clock::duration Within);
+  // BLOCKS, handling events, until no window with this caption is viewable; false if one still
+  // is after `Within`.
+  bool AwaitGone(const std::string& Caption, Clock::duration Within);
 
   // A WM_PROTOCOLS client message, as a window manager sends it: to the client that made the
   // window, with `Protocol` and `Data` in its first two words.
@@ -71,6 +81,16 @@ class TWindowManager {
   void ReleaseButton(int Button = 1);
   void Click(xcb_window_t Window, int X, int Y);  // move there, press and release button 1
 
+  // Keyboard focus to the window, as a window manager gives it. BLOCKS until the server has
+  // done it.
+  void Focus(xcb_window_t Window);
+  // Presses the keys in order and releases them in reverse, through XTest, to the focused
+  // window: {kAltL, 'e'} is Alt+E. Each keysym's key is the first whose keysyms hold it, pressed
+  // as it is (no Shift added). Fails if no key holds one of the keysyms.
+  // BLOCKS until the server has taken the input.
+  void PressChord(const std::vector<xcb_keysym_t>& Keysyms);
+  static constexpr xcb_keysym_t kAltL = 0xffe9;  // Latin letters and digits are their ASCII codes
+
   // Closes the connection of the client that made the window, as xkill does (XKillClient).
   // BLOCKS until the server has done it.
   void KillClient(xcb_window_t Window);
@@ -79,6 +99,7 @@ class TWindowManager {
   bool ReadEvents();  // handles what has arrived without waiting; true if there was anything
   void Configure(const xcb_configure_request_event_t& Request);
   void FakeInput(uint8_t Type, uint8_t Detail, int16_t RootX, int16_t RootY);
+  xcb_keycode_t KeyCode(xcb_keysym_t Keysym);  // fails if no key makes it
 
   std::string FName;
   xcb_connection_t* FConnection = nullptr;
