@@ -198,6 +198,7 @@ class TLayout {
     Y = Scale(TracksBottom + 4);
     Y = Legend(Y + 8);
     S.Size = QSize(W, static_cast<int>(std::ceil(Y + kMargin)));
+    DropLabelsOutside();
     // The background first: everything else is drawn over it.
     S.Boxes.insert(S.Boxes.begin(), {QRectF(0, 0, W, S.Size.height()), Qt::white, Qt::transparent});
     return std::move(S);
@@ -205,6 +206,13 @@ class TLayout {
 
  private:
   bool InSpan(double From, double To) const { return To >= Span.From && From <= Span.To; }
+
+  // A label is drawn whole or not at all: one whose place reaches past the picture's edge (a
+  // slice at the very end of a span, cut there) would be cut by it.
+  void DropLabelsOutside() {
+    const QRectF Picture(0, 0, S.Size.width(), S.Size.height());
+    std::erase_if(S.Texts, [&](const TSceneText& X) { return !Picture.contains(X.Rect); });
+  }
 
   void PickTracks() {
     std::vector<bool> Seen(T.Tracks.size(), false);
