@@ -30,6 +30,12 @@ struct TThreadHandle {
   // for it to move; the main thread moves it and wakes the worker holding a copy of the handle,
   // because the request itself lives on the worker's stack and is gone once the worker sees it.
   std::atomic<std::uint32_t> Answers{0};
+  // 1 while the worker is going to sleep on Answers (it sleeps with FutexWait): it announces itself
+  // here, then looks at Answers again. The main thread moves Answers, then looks here, and makes
+  // the wake-up call only when the worker announced; a worker still spinning for its answer costs
+  // it none. Both sides sequentially consistent, or the two looks could miss each other. Beside
+  // Answers on purpose: the main thread's answer touches one line of the handle.
+  std::atomic<std::uint32_t> AnswerSleeper{0};
   // The resume gate the suspended system thread sleeps on; whoever opens it holds the handle
   // (not the object, which the thread may free at once) until its wake-up has returned.
   TFutexWord Start{kHeld};

@@ -177,9 +177,10 @@ void Answer(TPendingRequest& Request) noexcept {
   // this copy, taken while the request was still alive, which keeps the handle until it has
   // returned.
   const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
-  Keep->Answers.fetch_add(1, std::memory_order_release);
-  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);
-  Keep->Answers.notify_one();  // its one waiter: the thread that asked
+  // Answer first, then look for an announced sleeper: the mirror of SleepUntilAnswered.
+  Keep->Answers.fetch_add(1);
+  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);                    // between the two steps
+  if (Keep->AnswerSleeper.load() != 0) FutexWake(Keep->Answers, 1);  // its one waiter
 }
 
 // Runs the request and answers it; raises only once the answer is out. A trace record that
@@ -256,6 +257,22 @@ void SetSyncEvent() {
   E.Changed.notify_all();
 }
 
+namespace {
+
+// The worker's sleep until the main thread answers: it announces itself as a sleeper, then looks
+// at the answers again, so that an answer either comes before the look (and the worker does not
+// sleep) or sees the announcement (and wakes it); FutexWait's own look covers the rest. May
+// return with no answer yet (a stray wake-up): the caller looks again.
+void SleepUntilAnswered(TThreadHandle& Handle, std::uint32_t Before) {
+  DEADLOCK_SEAM(AnswerAnnouncing, &Handle.Answers);
+  Handle.AnswerSleeper.store(1);
+  if (Handle.Answers.load() == Before) FutexWait(Handle.Answers, Before);
+  Handle.AnswerSleeper.store(0, std::memory_order_relaxed);  // read by the next answer, after the
+                                                             // queue's lock has ordered them
+}
+
+}  // namespace
+
 void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& Handle,
                   TThreadMethod Method) {
   // One request at a time per thread (its own Execute makes them), so the next answer is ours.
@@ -284,7 +301,7 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
     }
     SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
   }
-  while (!Answered()) Answers.wait(Before);
+  while (!Answered()) SleepUntilAnswered(*Handle, Before);
   if (Request.TraceId != 0) Trace(TTraceEvent::RequestReleased, Thread, Request.TraceId);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
