@@ -37,21 +37,33 @@ std::atomic<std::uint64_t> NextTraceId{1};
 // Every pass since start-up, from 1. Main thread only.
 std::uint64_t PassCount = 0;
 
-struct TQueueState {
+// What a request and its answer touch that the other side touches too, by design, one cache
+// line each: the queue (its lock and vector), the vector's storage, the event (its lock and
+// flag), the request on the worker's stack, and the worker's handle (Answers, AnswerSleeper and
+// the handle's reference counts, which the answer's copy moves while it holds the line anyway).
+// So each shared state below starts a line of its own, with what both sides write in its first
+// line and what stays read-only while nobody sleeps (the condition variables) after it, and the
+// counter only workers write is kept off the lines the main thread reads.
+constexpr std::size_t kCacheLine = 64;
+static_assert(sizeof(std::mutex) + sizeof(std::vector<TSyncRequest*>) <= kCacheLine &&
+                  sizeof(std::mutex) + sizeof(std::atomic<bool>) <= kCacheLine,
+              "a lock and what it guards share the first line");
+
+struct alignas(kCacheLine) TQueueState {
   std::mutex Lock;
-  std::vector<TSyncRequest*> Requests;  // written under Lock
-  std::condition_variable Appended;     // for WaitUntilQueued
+  std::vector<TSyncRequest*> Requests;                   // written under Lock
+  alignas(kCacheLine) std::condition_variable Appended;  // for WaitUntilQueued
 };
 
 // The synchronize event. Thread ends are signalled under the same lock, which is what lets a
 // main-thread WaitFor wait for "the thread's end or the event" with one wait.
-struct TEventState {
+struct alignas(kCacheLine) TEventState {
   std::mutex Lock;
-  std::condition_variable Changed;
   std::atomic<bool> Set{false};  // written under Lock; read without it by a spinning waiter
+  alignas(kCacheLine) std::condition_variable Changed;
 };
 
-struct THookState {
+struct alignas(kCacheLine) THookState {
   std::shared_mutex Lock;
   TWakeMainThread Hook = nullptr;  // written under Lock held exclusively
 };
@@ -83,7 +95,7 @@ THookState& Hook() {
 // opened again meanwhile). TCriticalSection's gate cannot; see its header.
 constexpr std::chrono::microseconds kDefaultSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
-std::atomic<int> SpinningWorkers{0};
+alignas(kCacheLine) std::atomic<int> SpinningWorkers{0};  // a line of its own: see kCacheLine
 
 // Batch vectors that finished passes leave behind, so that the queue keeps its capacity from
 // pass to pass instead of allocating anew after every one. One per nesting level at most.
