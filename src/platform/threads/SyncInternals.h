@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -21,9 +22,14 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
 
 void SetSyncEvent();
 
+// The size of a cache line on the machines this runs on; what one thread writes and another
+// reads on every request is kept on lines of its own (see SyncQueue.cpp).
+inline constexpr std::size_t kCacheLine = 64;
+
 // The system thread's end, as the waiters see it, and the words its waits sleep on. Shared by the
 // thread object, its system thread and whoever wakes it, so it outlives whichever goes first.
-struct TThreadHandle {
+// A line of its own, apart from its reference counts too: an answer moves only this line.
+struct alignas(kCacheLine) TThreadHandle {
   std::atomic<std::uint32_t> Signaled{0};
   int ExitCode = 0;  // written before Signaled, read after it
   // How many of the thread's synchronize requests the main thread has answered. The worker waits

@@ -39,12 +39,11 @@ std::uint64_t PassCount = 0;
 
 // What a request and its answer touch that the other side touches too, by design, one cache
 // line each: the queue (its lock and vector), the vector's storage, the event (its lock and
-// flag), the request on the worker's stack, and the worker's handle (Answers, AnswerSleeper and
-// the handle's reference counts, which the answer's copy moves while it holds the line anyway).
+// flag), the request on the worker's stack, and the worker's handle (Answers and AnswerSleeper;
+// its reference counts, which the answer's copy moves, are on a line the worker leaves alone).
 // So each shared state below starts a line of its own, with what both sides write in its first
 // line and what stays read-only while nobody sleeps (the condition variables) after it, and the
 // counter only workers write is kept off the lines the main thread reads.
-constexpr std::size_t kCacheLine = 64;
 static_assert(sizeof(std::mutex) + sizeof(std::vector<TSyncRequest*>) <= kCacheLine &&
                   sizeof(std::mutex) + sizeof(std::atomic<bool>) <= kCacheLine,
               "a lock and what it guards share the first line");
@@ -95,7 +94,12 @@ THookState& Hook() {
 // opened again meanwhile). TCriticalSection's gate cannot; see its header.
 constexpr std::chrono::microseconds kDefaultSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
-alignas(kCacheLine) std::atomic<int> SpinningWorkers{0};  // a line of its own: see kCacheLine
+// A line of its own (see kCacheLine): only workers write it, and the variables the linker would
+// put beside it are read by the main thread on every pass.
+struct alignas(kCacheLine) TSpinningWorkers {
+  std::atomic<int> Count{0};
+};
+TSpinningWorkers SpinningWorkers;
 
 // Batch vectors that finished passes leave behind, so that the queue keeps its capacity from
 // pass to pass instead of allocating anew after every one. One per nesting level at most.
@@ -308,10 +312,10 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
   CallWakeMainThread();
   auto Answered = [&] { return Answers.load(std::memory_order_acquire) != Before; };
   if (const auto Limit = SpinLimit(); Limit.count() > 0) {
-    if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
+    if (SpinningWorkers.Count.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
       SpinBriefly(Answered, Limit);
     }
-    SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
+    SpinningWorkers.Count.fetch_sub(1, std::memory_order_relaxed);
   }
   while (!Answered()) SleepUntilAnswered(*Handle, Before);
   if (Request.TraceId != 0) Trace(TTraceEvent::RequestReleased, Thread, Request.TraceId);
