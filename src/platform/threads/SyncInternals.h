@@ -63,17 +63,21 @@ enum class TMainWaitResult { HandleSignaled, SyncEventSet, TimedOut };
 // the spin costs no sleep and no wake-up, whose latency is far larger than the hand-over
 // itself. It is bounded, so a wait that is not about to end is only delayed by `Limit` before
 // it sleeps, and a thread that waits for long (blocked for good, say) sleeps all but that long.
+inline void RelaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 template <class TReady>
 bool SpinBriefly(TReady Ready, std::chrono::nanoseconds Limit) {
   const auto End = std::chrono::steady_clock::now() + Limit;
   for (;;) {
     for (int I = 0; I < 64; ++I) {
       if (Ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
+      RelaxCpu();
     }
     if (std::chrono::steady_clock::now() >= End) return Ready();
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Exceptions.h"
@@ -275,6 +276,24 @@ void SetSyncEvent() {
 
 namespace {
 
+// A last short look before the worker sleeps for its answer, the one the C++ library's atomic
+// wait makes before its sleep (12 looks with a pause, then 4 after giving the core away), and
+// made whatever the spin limit, as that one was. With more workers than cores, a worker that
+// gives its core away lets the others queue and the main thread answer, and often has its
+// answer without a sleep and a wake-up.
+template <class TReady>
+bool PollBriefly(TReady Ready) {
+  for (int I = 0; I < 16; ++I) {
+    if (Ready()) return true;
+    if (I < 12) {
+      RelaxCpu();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return Ready();
+}
+
 // The worker's sleep until the main thread answers: it announces itself as a sleeper, then looks
 // at the answers again, so that an answer either comes before the look (and the worker does not
 // sleep) or sees the announcement (and wakes it); FutexWait's own look covers the rest. May
@@ -317,7 +336,9 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
     }
     SpinningWorkers.Count.fetch_sub(1, std::memory_order_relaxed);
   }
-  while (!Answered()) SleepUntilAnswered(*Handle, Before);
+  if (!PollBriefly(Answered)) {
+    while (!Answered()) SleepUntilAnswered(*Handle, Before);
+  }
   if (Request.TraceId != 0) Trace(TTraceEvent::RequestReleased, Thread, Request.TraceId);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
