@@ -35,6 +35,11 @@ is the expected one:
                              open gate, every acquirer gets through
   gate_no_recheck_harmless   the gate without the re-check after announcing
                              still passes: futex_wait's own check suffices
+  answer_protocol[_spurious] AnswerProtocol.pml: a request's answer and the
+                             worker's wait for it (with spurious wake-ups):
+                             no worker asleep on an answer that came, every
+                             answer seen; answer_no_recheck_harmless without
+                             the look after announcing
   mixed_freeze               one plain and one safe pair: SPIN must find a
                              safe request stuck with a plain one behind it
   mixed_freeze_two_clicks[_safe_first]  the same from two clicks, the second
@@ -75,6 +80,7 @@ import orbit_check  # noqa: E402
 
 MODEL = "SyncProtocols.pml"
 GATE_MODEL = "GateProtocol.pml"
+ANSWER_MODEL = "AnswerProtocol.pml"
 # A depth far beyond any run of the model (a few hundred steps at 3 pairs);
 # pan reports when it is too small, and that fails the check.
 MAX_DEPTH = "-m1000000"
@@ -193,6 +199,19 @@ def check_table():
         # open gate while WaitFor waits for it
         "mutation_futex_gate_load_before_store": check(["SAFE", "FUTEX_GATE", "MUT_GATE_LOAD_BEFORE_STORE",
                                                         "PAIRS=1"], FREEZE, reason="gate"),
+        # the answer of a request and the worker's wait for it: the main thread
+        # wakes the worker only when it announced itself as a sleeper
+        "answer_protocol": check([], OK, OK, model=ANSWER_MODEL, ltl="all_seen"),
+        "answer_protocol_spurious": check(["SPURIOUS_WAKEUPS"], OK, OK, model=ANSWER_MODEL,
+                                          ltl="all_seen"),
+        # without the look after announcing, futex_wait's own look at the
+        # answers still keeps the wake-up: the look only saves a futex call
+        "answer_no_recheck_harmless": check(["MUT_ANSWER_NO_RECHECK"], OK, OK, model=ANSWER_MODEL,
+                                            ltl="all_seen"),
+        # the main thread looks for the announcement before it answers: the
+        # worker sleeps on an answer that came
+        "mutation_answer_look_first": check(["MUT_ANSWER_LOOK_FIRST"], ASSERT, model=ANSWER_MODEL,
+                                            asserts=["(seen=="]),
         # no fairness: the main thread may time out in WaitFor for ever
         "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
                                 cycle_event="WAITFOR_TIMEOUT"),

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -23,15 +24,26 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
 
 void SetSyncEvent();
 
+// The size of a cache line on the machines this runs on; what one thread writes and another
+// reads on every request is kept on lines of its own (see SyncQueue.cpp).
+inline constexpr std::size_t kCacheLine = 64;
+
 // The system thread's end, as the waiters see it, and the words its waits sleep on. Shared by the
 // thread object, its system thread and whoever wakes it, so it outlives whichever goes first.
-struct TThreadHandle {
+// A line of its own, apart from its reference counts too: an answer moves only this line.
+struct alignas(kCacheLine) TThreadHandle {
   std::atomic<std::uint32_t> Signaled{0};
   int ExitCode = 0;  // written before Signaled, read after it
   // How many of the thread's synchronize requests the main thread has answered. The worker waits
   // for it to move; the main thread moves it and wakes the worker holding a copy of the handle,
   // because the request itself lives on the worker's stack and is gone once the worker sees it.
   std::atomic<std::uint32_t> Answers{0};
+  // 1 while the worker is going to sleep on Answers (it sleeps with FutexWait): it announces itself
+  // here, then looks at Answers again. The main thread moves Answers, then looks here, and makes
+  // the wake-up call only when the worker announced; a worker still spinning for its answer costs
+  // it none. Both sides sequentially consistent, or the two looks could miss each other. Beside
+  // Answers on purpose: the main thread's answer touches one line of the handle.
+  std::atomic<std::uint32_t> AnswerSleeper{0};
   // The resume gate the suspended system thread sleeps on; whoever opens it holds the handle
   // (not the object, which the thread may free at once) until its wake-up has returned.
   TFutexWord Start{kHeld};
@@ -53,17 +65,21 @@ enum class TMainWaitResult { HandleSignaled, SyncEventSet, TimedOut };
 // the spin costs no sleep and no wake-up, whose latency is far larger than the hand-over
 // itself. It is bounded, so a wait that is not about to end is only delayed by `Limit` before
 // it sleeps, and a thread that waits for long (blocked for good, say) sleeps all but that long.
+inline void RelaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 template <class TReady>
 bool SpinBriefly(TReady Ready, std::chrono::nanoseconds Limit) {
   const auto End = std::chrono::steady_clock::now() + Limit;
   for (;;) {
     for (int I = 0; I < 64; ++I) {
       if (Ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
+      RelaxCpu();
     }
     if (std::chrono::steady_clock::now() >= End) return Ready();
   }

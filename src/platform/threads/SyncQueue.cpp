@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Exceptions.h"
@@ -39,21 +40,32 @@ std::atomic<std::uint64_t> NextTraceId{1};
 // Every pass since start-up, from 1. Main thread only.
 std::uint64_t PassCount = 0;
 
-struct TQueueState {
+// What a request and its answer touch that the other side touches too, by design, one cache
+// line each: the queue (its lock and vector), the vector's storage, the event (its lock and
+// flag), the request on the worker's stack, and the worker's handle (Answers and AnswerSleeper;
+// its reference counts, which the answer's copy moves, are on a line the worker leaves alone).
+// So each shared state below starts a line of its own, with what both sides write in its first
+// line and what stays read-only while nobody sleeps (the condition variables) after it, and the
+// counter only workers write is kept off the lines the main thread reads.
+static_assert(sizeof(std::mutex) + sizeof(std::vector<TSyncRequest*>) <= kCacheLine &&
+                  sizeof(std::mutex) + sizeof(std::atomic<bool>) <= kCacheLine,
+              "a lock and what it guards share the first line");
+
+struct alignas(kCacheLine) TQueueState {
   std::mutex Lock;
-  std::vector<TSyncRequest*> Requests;  // written under Lock
-  std::condition_variable Appended;     // for WaitUntilQueued
+  std::vector<TSyncRequest*> Requests;                   // written under Lock
+  alignas(kCacheLine) std::condition_variable Appended;  // for WaitUntilQueued
 };
 
 // The synchronize event. Thread ends are signalled under the same lock, which is what lets a
 // main-thread WaitFor wait for "the thread's end or the event" with one wait.
-struct TEventState {
+struct alignas(kCacheLine) TEventState {
   std::mutex Lock;
-  std::condition_variable Changed;
   std::atomic<bool> Set{false};  // written under Lock; read without it by a spinning waiter
+  alignas(kCacheLine) std::condition_variable Changed;
 };
 
-struct THookState {
+struct alignas(kCacheLine) THookState {
   std::shared_mutex Lock;
   TWakeMainThread Hook = nullptr;  // written under Lock held exclusively
 };
@@ -85,7 +97,12 @@ THookState& Hook() {
 // opened again meanwhile). TCriticalSection's gate cannot; see its header.
 constexpr std::chrono::microseconds kDefaultSpin{50};
 constexpr int kMaxSpinningWorkers = 4;
-std::atomic<int> SpinningWorkers{0};
+// A line of its own (see kCacheLine): only workers write it, and the variables the linker would
+// put beside it are read by the main thread on every pass.
+struct alignas(kCacheLine) TSpinningWorkers {
+  std::atomic<int> Count{0};
+};
+TSpinningWorkers SpinningWorkers;
 
 // Batch vectors that finished passes leave behind, so that the queue keeps its capacity from
 // pass to pass instead of allocating anew after every one. One per nesting level at most.
@@ -179,9 +196,10 @@ void Answer(TPendingRequest& Request) noexcept {
   // this copy, taken while the request was still alive, which keeps the handle until it has
   // returned.
   const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
-  Keep->Answers.fetch_add(1, std::memory_order_release);
-  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);
-  Keep->Answers.notify_one();  // its one waiter: the thread that asked
+  // Answer first, then look for an announced sleeper: the mirror of SleepUntilAnswered.
+  Keep->Answers.fetch_add(1);
+  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);                    // between the two steps
+  if (Keep->AnswerSleeper.load() != 0) FutexWake(Keep->Answers, 1);  // its one waiter
 }
 
 // Runs the request and answers it; raises only once the answer is out. A trace record that
@@ -258,6 +276,40 @@ void SetSyncEvent() {
   E.Changed.notify_all();
 }
 
+namespace {
+
+// A last short look before the worker sleeps for its answer, the one the C++ library's atomic
+// wait makes before its sleep (12 looks with a pause, then 4 after giving the core away), and
+// made whatever the spin limit, as that one was. With more workers than cores, a worker that
+// gives its core away lets the others queue and the main thread answer, and often has its
+// answer without a sleep and a wake-up.
+template <class TReady>
+bool PollBriefly(TReady Ready) {
+  for (int I = 0; I < 16; ++I) {
+    if (Ready()) return true;
+    if (I < 12) {
+      RelaxCpu();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return Ready();
+}
+
+// The worker's sleep until the main thread answers: it announces itself as a sleeper, then looks
+// at the answers again, so that an answer either comes before the look (and the worker does not
+// sleep) or sees the announcement (and wakes it); FutexWait's own look covers the rest. May
+// return with no answer yet (a stray wake-up): the caller looks again.
+void SleepUntilAnswered(TThreadHandle& Handle, std::uint32_t Before) {
+  DEADLOCK_SEAM(AnswerAnnouncing, &Handle.Answers);
+  Handle.AnswerSleeper.store(1);
+  if (Handle.Answers.load() == Before) FutexWait(Handle.Answers, Before);
+  Handle.AnswerSleeper.store(0, std::memory_order_relaxed);  // read by the next answer, after the
+                                                             // queue's lock has ordered them
+}
+
+}  // namespace
+
 void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& Handle,
                   TThreadMethod Method) {
   // One request at a time per thread (its own Execute makes them), so the next answer is ours.
@@ -281,12 +333,14 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
   CallWakeMainThread();
   auto Answered = [&] { return Answers.load(std::memory_order_acquire) != Before; };
   if (const auto Limit = SpinLimit(); Limit.count() > 0) {
-    if (SpinningWorkers.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
+    if (SpinningWorkers.Count.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
       SpinBriefly(Answered, Limit);
     }
-    SpinningWorkers.fetch_sub(1, std::memory_order_relaxed);
+    SpinningWorkers.Count.fetch_sub(1, std::memory_order_relaxed);
   }
-  while (!Answered()) Answers.wait(Before);
+  if (!PollBriefly(Answered)) {
+    while (!Answered()) SleepUntilAnswered(*Handle, Before);
+  }
   if (Request.TraceId != 0) Trace(TTraceEvent::RequestReleased, Thread, Request.TraceId);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }

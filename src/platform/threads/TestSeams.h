@@ -20,8 +20,12 @@ enum class TPoint {
   GateReleasing,
   // TCriticalSection::AcquireSlowly, announced as a sleeper and about to sleep. Object: the gate.
   GateSleeping,
-  // A pass has answered a request and is about to wake its worker. Object: the answer counter.
+  // A pass has answered a request and is about to look for its worker asleep. Object: the
+  // answer counter.
   RequestAnswered,
+  // A worker that has not had its answer, about to announce itself as a sleeper for it, look
+  // once more and sleep. Object: the answer counter.
+  AnswerAnnouncing,
 };
 
 // Called on the thread that reaches `Point`; it may BLOCK.

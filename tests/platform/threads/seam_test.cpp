@@ -6,6 +6,10 @@
 // - A gate's Release between opening the word and looking for waiters, while a waiter announces
 //   itself and goes to sleep: either the waiter's look finds the gate open, or the release finds
 //   the sleeper and wakes it. A release that looks before it opens leaves that sleeper asleep.
+// - A pass between answering a request and looking for its worker asleep, while the worker
+//   announces itself as a sleeper and goes to sleep: either the worker's look finds the answer,
+//   or the pass finds the sleeper and wakes it. A pass that looks before it answers leaves that
+//   worker asleep.
 // - A pass between answering a request and waking its worker, while the worker returns, ends and
 //   frees its thread object: the wake-up must go through the handle the pass kept, never
 //   through the object, whose memory is poisoned here as it is freed.
@@ -23,6 +27,7 @@
 #include <thread>
 
 #include "platform/threads/CriticalSection.h"
+#include "platform/threads/Futex.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/TestSeams.h"
 #include "platform/threads/Thread.h"
@@ -122,6 +127,57 @@ TEST(GateSeam, ASleeperAnnouncedWhileAReleaseIsBetweenItsStepsIsNotLeftAsleep) {
   Scene = nullptr;
 }
 
+// ---- the queue: a worker announced as a sleeper while its answer is between its two steps ----
+// The worker announces itself only once the pass is between its two steps, so that the pass's
+// look for a sleeper cannot come before the announcement, whichever order its steps are in.
+
+struct TAnswerScene {
+  std::atomic<bool> Armed{true};            // only the first answer stops
+  std::atomic<bool> AnswerPaused{false};    // the pass stands at the seam
+  std::atomic<bool> WorkerSleeping{false};  // the worker is past the seam: announced, sleeping
+  std::atomic<bool> WorkerReturned{false};
+  std::atomic<pid_t> WorkerTid{0};
+  std::atomic<std::atomic<std::uint32_t>*> Answers{nullptr};
+};
+TAnswerScene* AnswerScene = nullptr;
+
+void AnswerSleepHook(test_seams::TPoint Point, const void* Object) {
+  TAnswerScene& S = *AnswerScene;
+  if (Point == test_seams::TPoint::AnswerAnnouncing && !S.WorkerSleeping.exchange(true)) {
+    // The worker announces itself only once the pass stands between its two steps.
+    EXPECT_TRUE(Await([&] { return S.AnswerPaused.load(); })) << "the pass did not answer";
+    return;
+  }
+  if (Point != test_seams::TPoint::RequestAnswered || !S.Armed.exchange(false)) return;
+  S.Answers = static_cast<std::atomic<std::uint32_t>*>(const_cast<void*>(Object));
+  S.AnswerPaused = true;
+  // Go on once the worker has either seen its answer or is asleep on the counter.
+  Await(
+      [&] { return S.WorkerReturned.load() || (S.WorkerSleeping.load() && Asleep(S.WorkerTid)); });
+}
+
+TEST(QueueSeam, AWorkerAnnouncedAsASleeperWhileItsAnswerIsBetweenItsStepsIsNotLeftAsleep) {
+  TAnswerScene S;
+  AnswerScene = &S;
+  TCall Call{[] {}};
+  TFnThread Worker([&](TFnThread& Self) {
+    S.WorkerTid = gettid();
+    Self.Synchronize(Call.Method());
+    S.WorkerReturned = true;
+  });
+  Hook = &AnswerSleepHook;
+  Worker.Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  CheckSynchronize();
+  Hook = nullptr;
+  EXPECT_TRUE(S.AnswerPaused);
+  const bool InTime = Await([&] { return S.WorkerReturned.load(); });
+  EXPECT_TRUE(InTime) << "the request is answered and its worker sleeps on";
+  if (!InTime) sync_internals::FutexWake(*S.Answers, 1);  // so that the test can end
+  Worker.WaitFor();
+  AnswerScene = nullptr;
+}
+
 // ---- the queue: a worker that frees itself between its answer and its wake-up ----
 
 std::atomic<bool> AnswerArmed{false};
@@ -151,7 +207,7 @@ void AnswerHook(test_seams::TPoint Point, const void* Object) {
   // Wake the worker here already (waking it twice is harmless), then hold the pass until the
   // worker has returned, ended and freed its object.
   auto& Answers = *static_cast<std::atomic<std::uint32_t>*>(const_cast<void*>(Object));
-  Answers.notify_all();
+  sync_internals::FutexWake(Answers, 1);
   EXPECT_TRUE(Await([] { return WorkerFreed.load(); })) << "the worker did not free itself";
 }
 
