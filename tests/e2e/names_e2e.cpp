@@ -11,11 +11,13 @@
 // does not let gdb attach).
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Demo.h"
@@ -41,6 +43,14 @@ std::string AskForADump(TChildProcess& Demo) {
   return Dump;
 }
 
+// The number of passes a dump says the main thread has run so far, -1 if it says none.
+long PassesSoFar(const std::string& Dump) {
+  std::smatch Found;
+  if (!std::regex_search(Dump, Found, std::regex(R"(dump on SIGQUIT, (\d+) pass\(es\) so far)")))
+    return -1;
+  return std::stol(Found[1].str());
+}
+
 // BLOCKS: what `gdb -batch -ex 'info threads'` says of the process (at most 60 s).
 std::string GdbThreads(pid_t Pid) {
   TChildOptions Options = ProgramOnPath("gdb");
@@ -60,8 +70,20 @@ int Names(TContext& Context, int MaxClicks) {
   TChildProcess& Process = Demo.Process();
   std::string Dump;
   for (int Click = 0; Click < MaxClicks && Dump.find("FROZEN") == std::string::npos; ++Click) {
+    const long PassesBefore = PassesSoFar(AskForADump(Process));
     Demo.Click(kDeadlockButton);
-    Dump = AskForADump(Process);
+    // Until the click has been handled and its pairs have either frozen the window or all
+    // ended (a busy machine may take a while to deliver the click): bounded.
+    const auto Until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      Dump = AskForADump(Process);
+      const bool Ended =
+          Dump.find("Threads (0):") != std::string::npos && PassesSoFar(Dump) > PassesBefore;
+      if (Dump.find("FROZEN") != std::string::npos || Ended ||
+          std::chrono::steady_clock::now() > Until)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   Expect(Dump.find("FROZEN") != std::string::npos,
          "no freeze in " + std::to_string(MaxClicks) + " clicks", Process.Output());
