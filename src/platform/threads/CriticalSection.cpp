@@ -5,7 +5,6 @@
 
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncInternals.h"
-#include "platform/threads/TestSeams.h"
 #include "platform/threads/TestingHooks.h"
 
 namespace safesync {

@@ -13,7 +13,6 @@
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/SyncInternals.h"
-#include "platform/threads/TestSeams.h"
 #include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
 

@@ -1,7 +1,7 @@
 // Testing hooks into the thread layer: observers of threads, of the queue and of passes, hooks
-// into the SafeSynchronize gate, and the spin limit. Not installed: tests, the lab, the
-// benchmarks and the demo's freeze explainer use them in-tree; a program built on the installed
-// library has none of them.
+// into the SafeSynchronize gate, the spin limit, and pause points (at the end). Not installed:
+// tests, the lab, the benchmarks and the demo's freeze explainer use them in-tree; a program
+// built on the installed library has none of them.
 //
 // Each hook is installed by a scoped object whose destructor puts back the hook it replaced, so
 // scopes nest and a test leaves behind what it found (the habit of `...ForTesting` scopes).
@@ -158,5 +158,46 @@ class TScopedGateHooks {
 };
 
 }  // namespace sync_testing
+
+// --- Pause points (compiled in for tests that build the thread layer's sources themselves) ---
+//
+// Points inside the gate and the queue at which a test may stop a thread, to bring about an
+// interleaving that the ordinary timing almost never shows (a wake-up lost between two steps, a
+// freed object touched after an answer). Compiled in only where DEADLOCK_TEST_SEAMS is defined:
+// by the test executables that build the sources of the gate and the queue themselves
+// (tests/platform/threads), which then define `safesync::test_seams::Reached`. Everywhere else,
+// the program and its library included, a seam is an empty statement and costs nothing.
+
+#ifdef DEADLOCK_TEST_SEAMS
+
+namespace test_seams {
+
+enum class TPoint {
+  // TCriticalSection::Release, between its two steps: opening the word and looking for
+  // announced waiters. Object: the gate.
+  GateReleasing,
+  // TCriticalSection::AcquireSlowly, announced as a sleeper and about to sleep. Object: the gate.
+  GateSleeping,
+  // A pass has answered a request and is about to look for its worker asleep. Object: the
+  // answer counter.
+  RequestAnswered,
+  // A worker that has not had its answer, about to announce itself as a sleeper for it, look
+  // once more and sleep. Object: the answer counter.
+  AnswerAnnouncing,
+};
+
+// Called on the thread that reaches `Point`; it may BLOCK.
+void Reached(TPoint Point, const void* Object);
+
+}  // namespace test_seams
+
+#define DEADLOCK_SEAM(Point, Object) \
+  ::safesync::test_seams::Reached(::safesync::test_seams::TPoint::Point, Object)
+
+#else
+
+#define DEADLOCK_SEAM(Point, Object) static_cast<void>(0)
+
+#endif
 
 }  // namespace safesync

@@ -1,5 +1,5 @@
 // Interleavings that ordinary timing almost never shows, brought about step by step at the test
-// seams of the gate and the queue (TestSeams.h). This executable builds the gate's and the
+// seams of the gate and the queue (TestingHooks.h). This executable builds the gate's and the
 // queue's sources itself with the seams compiled in, so the library's own copies, which have
 // none, are not linked into it.
 //
@@ -29,7 +29,7 @@
 #include "platform/threads/CriticalSection.h"
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncQueue.h"
-#include "platform/threads/TestSeams.h"
+#include "platform/threads/TestingHooks.h"
 #include "platform/threads/Thread.h"
 #include "support/TestThreads.h"
 
