@@ -11,6 +11,7 @@
 
 #include "platform/threads/Sanitizers.h"
 #include "safesync/SafeSyncThread.h"
+#include "support/ReplacedNew.h"
 
 using namespace safesync;
 
@@ -23,20 +24,12 @@ std::atomic<long> Allocations{0};
 
 // ThreadSanitizer brings its own operator new, which a test cannot replace; there the count is
 // skipped.
-#ifndef DEADLOCK_UNDER_TSAN
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC takes the malloc inside a replaced operator new for a mismatch with the free inside the
-// replaced operator delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t Size) {
-  if (Counting.load(std::memory_order_relaxed)) Allocations.fetch_add(1);
-  if (void* P = std::malloc(Size == 0 ? 1 : Size)) return P;
-  throw std::bad_alloc();
-}
-void operator delete(void* P) noexcept { std::free(P); }
-void operator delete(void* P, std::size_t) noexcept { std::free(P); }
-#endif
+[[maybe_unused]] const bool CountingInstalled = (
+    test_support::AllocationHook =
+        [](std::size_t) {
+          if (Counting.load(std::memory_order_relaxed)) Allocations.fetch_add(1);
+        },
+    true);
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "safesync/SafeSyncThread.h"
+#include "support/ReplacedNew.h"
 #include "support/TestThreads.h"
 
 using namespace safesync;
@@ -39,20 +40,12 @@ thread_local bool RefuseMemory = false;
 
 // Allocation that fails on demand, on the thread that asks for it only. ThreadSanitizer brings
 // its own operator new, which a test cannot replace; there the allocation test is skipped.
-#ifndef DEADLOCK_UNDER_TSAN
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC takes the malloc inside a replaced operator new for a mismatch with the free inside the
-// replaced operator delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t Size) {
-  if (RefuseMemory) throw std::bad_alloc();
-  if (void* P = std::malloc(Size == 0 ? 1 : Size)) return P;
-  throw std::bad_alloc();
-}
-void operator delete(void* P) noexcept { std::free(P); }
-void operator delete(void* P, std::size_t) noexcept { std::free(P); }
-#endif
+[[maybe_unused]] const bool RefusalInstalled = (
+    test_support::AllocationHook =
+        [](std::size_t) {
+          if (RefuseMemory) throw std::bad_alloc();
+        },
+    true);
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/TestingHooks.h"
 #include "platform/threads/Trace.h"
+#include "support/ReplacedNew.h"
 #include "support/TestThreads.h"
 
 using namespace safesync;
@@ -39,16 +40,19 @@ std::atomic<std::thread::id> BlockThread{};
 std::latch* BlockEntered = nullptr;
 std::latch* BlockLeave = nullptr;
 
-[[maybe_unused]] void* Allocate(std::size_t Size) {
+[[maybe_unused]] void BeforeAllocating(std::size_t Size) {
   if (FailOffMainThread.load() && !IsMainThread()) throw std::bad_alloc();
   if (Size == BlockSize.load() && std::this_thread::get_id() == BlockThread.load()) {
     BlockSize = 0;
     BlockEntered->count_down();
     BlockLeave->wait();
   }
-  if (void* Memory = std::malloc(Size != 0 ? Size : 1)) return Memory;
-  throw std::bad_alloc();
 }
+
+// Not under a sanitizer: there its tests of the hook are skipped, and allocation is left alone.
+#if !defined(DEADLOCK_UNDER_TSAN) && !defined(DEADLOCK_UNDER_ASAN)
+const bool HookInstalled = (test_support::AllocationHook = &BeforeAllocating, true);
+#endif
 
 constexpr const char* kNoHookUnderASanitizer =
     "a sanitizer's runtime has its own operator new, which this test cannot replace";
@@ -134,8 +138,8 @@ TEST_P(ThreadStartAndEndFailure, IsKeptAsTheThreadsFatalException) {
   // The observer goes in before the worker is made (no hook may change while threads exist).
   std::optional<sync_testing::TScopedThreadObserver> Observer;
   if (GetParam() != TFailure::NoRingForTheWorker) {
-    FailingEvent = GetParam() == TFailure::ObserverOnStarting ? TThreadEvent::Starting
-                                                              : TThreadEvent::Ended;
+    FailingEvent =
+        GetParam() == TFailure::ObserverOnStarting ? TThreadEvent::Starting : TThreadEvent::Ended;
     Observer.emplace(&FailOn);
   }
   auto* Worker = new TFnThread([&](TFnThread&) { Ran = true; });
@@ -225,24 +229,3 @@ TEST_F(TraceMemoryTest, AThreadRecordsNothingOnceItHasGivenItsRingBack) {
 }
 
 }  // namespace
-
-#if !defined(DEADLOCK_UNDER_TSAN) && !defined(DEADLOCK_UNDER_ASAN)
-void* operator new(std::size_t Size) { return Allocate(Size); }
-void* operator new[](std::size_t Size) { return Allocate(Size); }
-void* operator new(std::size_t Size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(Size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t Size, const std::nothrow_t& Tag) noexcept {
-  return operator new(Size, Tag);
-}
-void operator delete(void* Memory) noexcept { std::free(Memory); }
-void operator delete[](void* Memory) noexcept { std::free(Memory); }
-void operator delete(void* Memory, std::size_t) noexcept { std::free(Memory); }
-void operator delete[](void* Memory, std::size_t) noexcept { std::free(Memory); }
-void operator delete(void* Memory, const std::nothrow_t&) noexcept { std::free(Memory); }
-void operator delete[](void* Memory, const std::nothrow_t&) noexcept { std::free(Memory); }
-#endif
