@@ -1,7 +1,15 @@
 # Installs the thread layer and TSafeSyncThread as a library for one's own code (component
 # Development): the two static libraries, their public headers under include/deadlock-demo/ at
 # the paths they have under src/, and the CMake package SafeSync with namespaced targets and a
-# version file. Consumers: find_package(SafeSync CONFIG) and link SafeSync::safesync.
+# version file, and a pkg-config file safesync.pc. Consumers: find_package(SafeSync CONFIG) and
+# link SafeSync::safesync, or `pkg-config --cflags --libs safesync`.
+# Libraries go in the multiarch folder where the compiler has one (Debian's lib/x86_64-linux-gnu),
+# whatever the prefix, so that a Debian package made from this build puts them where Debian
+# expects them; CMAKE_INSTALL_LIBDIR given on the command line wins.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
+      CACHE PATH "Object code libraries (lib/<multiarch> where the compiler has one)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -20,3 +28,15 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/SafeSyncConfigVersi
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/SafeSyncConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/SafeSyncConfigVersion.cmake
         DESTINATION ${safesync_cmake_dir} COMPONENT Development)
+
+# safesync.pc, relocatable: its prefix is the path from its own folder back to the install prefix.
+set(safesync_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "safesync.pc is relocatable: give CMAKE_INSTALL_LIBDIR and "
+                      "CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
+endif()
+file(RELATIVE_PATH SAFESYNC_PC_PREFIX_FROM_PCDIR /prefix/${safesync_pc_dir} /prefix)
+set(SAFESYNC_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/deadlock-demo)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/safesync.pc.in ${CMAKE_CURRENT_BINARY_DIR}/safesync.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/safesync.pc DESTINATION ${safesync_pc_dir}
+        COMPONENT Development)

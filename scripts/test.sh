@@ -3,7 +3,9 @@
 #   debug   every test but the long model checks (label model-long), warnings as errors;
 #   tsan    the thread tests under ThreadSanitizer;
 #   asan    every test but the model's, under AddressSanitizer and UndefinedBehaviorSanitizer;
-# and then builds the release preset's Debian package and checks it with lintian.
+# and then builds the release preset's Debian packages (the programs, deadlock-demo, and the
+# library, libsafesync-dev), checks both with lintian, and builds and runs a consumer of the
+# library against the unpacked libsafesync-dev with find_package and with pkg-config.
 #
 # It prints one line per step as it goes and, at the end, one summary line per preset (passed,
 # failed, skipped and why) and a total. Each step's full output is kept in a log under
@@ -78,20 +80,33 @@ run_package() {
     status=1
     return
   fi
-  rm -f "$dir"/deadlock-demo_*.deb
+  rm -f "$dir"/deadlock-demo_*.deb "$dir"/libsafesync-dev_*.deb
   if ! step "$dir/package.log" bash -c "cd '$dir' && cpack"; then
     summaries+=("release: cpack failed (see $dir/package.log)")
     status=1
     return
   fi
-  local deb
-  deb=$(ls "$dir"/deadlock-demo_*.deb)
-  if lintian --fail-on error,warning "$deb" >"$dir/lintian.log" 2>&1; then
-    summaries+=("release: $(basename "$deb") built; lintian: no errors, no warnings")
+  local debs=("$dir"/deadlock-demo_*.deb "$dir"/libsafesync-dev_*.deb)
+  local deb line=""
+  for deb in "${debs[@]}"; do
+    if [[ ! -f $deb ]]; then
+      line+="cpack made no $(basename "$deb"); "
+      status=1
+    elif lintian --fail-on error,warning "$deb" >"$dir/lintian-$(basename "$deb" .deb).log" 2>&1; then
+      line+="$(basename "$deb") built, lintian: no errors, no warnings; "
+    else
+      line+="lintian rejects $(basename "$deb") (see $dir/lintian-$(basename "$deb" .deb).log); "
+      status=1
+    fi
+  done
+  rm -rf "$dir/deb-consumers"
+  if step "$dir/deb-consumers.log" bash tests/package/deb_consumers.sh "${debs[1]}" "$dir/deb-consumers"; then
+    line+="consumers of libsafesync-dev (find_package, pkg-config): built and passed"
   else
-    summaries+=("release: lintian rejects $(basename "$deb") (see $dir/lintian.log)")
+    line+="consumers of libsafesync-dev failed (see $dir/deb-consumers.log)"
     status=1
   fi
+  summaries+=("release: $line")
   echo "${summaries[-1]}"
 }
 
