@@ -53,6 +53,39 @@ namespace {
 
 constexpr auto kDeadline = 10s;
 
+// Fault: the process's first pass reset the event and then raised as it made the list of its
+// spare batches (no memory on the main thread): the request stayed queued with nothing standing
+// for it, so a main-thread WaitFor never ran it and its worker slept for ever. First in this
+// file: it needs the process's first pass, also when the whole file runs in one process.
+TEST(SyncFailure, APassThatFailsBeforeItTakesTheQueueLeavesTheEventSetForWhatStaysQueued) {
+#ifdef DEADLOCK_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
+#endif
+  int Ran = 0;
+  TCall Call{[&] { ++Ran; }};
+  TFnThread* Worker = MakeSynchronizingThread(Call);
+  Worker->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  ASSERT_TRUE(WaitForSyncEvent(kDeadline));
+
+  bool RaisedBadAlloc = false;
+  RefuseMemory = true;
+  try {
+    CheckSynchronize();
+  } catch (const std::bad_alloc&) {
+    RaisedBadAlloc = true;
+  }
+  RefuseMemory = false;
+  ASSERT_TRUE(RaisedBadAlloc) << "the pass needed no memory: not the process's first pass?";
+  EXPECT_EQ(SyncQueueSnapshot().size(), 1u) << "the failed pass took the request";
+  const bool EventSet = WaitForSyncEvent(0ms);
+  EXPECT_TRUE(EventSet) << "the failed pass reset the event of the request it left queued";
+  if (!EventSet) CheckSynchronize();  // else the WaitFor below would never run it
+  Worker->WaitFor();
+  EXPECT_EQ(Ran, 1);
+  Worker->Free();
+}
+
 // A safe worker that synchronizes one call, optionally with no memory to queue it in.
 class TSafeCaller : public TSafeSyncThread {
  public:
