@@ -217,10 +217,17 @@ void Answer(TPendingRequest& Request) noexcept {
   // this copy, taken while the request was still alive, which keeps the handle until it has
   // returned.
   const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
-  // Answer first, then look for an announced sleeper: the mirror of SleepUntilAnswered.
-  Keep->Answers.fetch_add(1);
-  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);                    // between the two steps
-  if (Keep->AnswerSleeper.load() != 0) FutexWake(Keep->Answers, 1);  // its one waiter
+  // Answer first, then look for an announced sleeper: the mirror of SleepUntilAnswered, and the
+  // store-buffer pattern (each side writes one word, then reads the other's), as in the gate.
+  // Both steps must be seq_cst, not acquire and release: with a release answer, the answer can
+  // wait in this core's store buffer while the load below already reads "no sleeper", and the
+  // worker, announcing itself meanwhile, still reads the old count and sleeps with nobody to
+  // wake it. The answer is also the release that hands the request's outcome (Error) over.
+  Keep->Answers.fetch_add(1, std::memory_order_seq_cst);
+  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);  // between the two steps
+  if (Keep->AnswerSleeper.load(std::memory_order_seq_cst) != 0) {
+    FutexWake(Keep->Answers, 1);  // its one waiter
+  }
 }
 
 // Runs the request and answers it; raises only once the answer is out. A trace record that
@@ -323,8 +330,13 @@ bool PollBriefly(TReady Ready) {
 // return with no answer yet (a stray wake-up): the caller looks again.
 void SleepUntilAnswered(TThreadHandle& Handle, std::uint32_t Before) {
   DEADLOCK_SEAM(AnswerAnnouncing, &Handle.Answers);
-  Handle.AnswerSleeper.store(1);
-  if (Handle.Answers.load() == Before) FutexWait(Handle.Answers, Before);
+  // The other half of the store-buffer pattern in Answer, so seq_cst on both steps too: a
+  // release announce could still sit in this core's store buffer while the look below reads the
+  // old count, and the answer meanwhile would read no sleeper; both would miss each other.
+  Handle.AnswerSleeper.store(1, std::memory_order_seq_cst);
+  if (Handle.Answers.load(std::memory_order_seq_cst) == Before) {
+    FutexWait(Handle.Answers, Before);
+  }
   Handle.AnswerSleeper.store(0, std::memory_order_relaxed);  // read by the next answer, after the
                                                              // queue's lock has ordered them
 }
