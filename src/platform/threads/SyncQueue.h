@@ -18,7 +18,8 @@
 // batch gets its answer, whatever happens: should the pass's own bookkeeping fail after the take
 // (no memory for the diagnostics picture or the trace, a pass observer that raises), each request
 // it has not run is answered with ESyncPassFailed (its method never runs; SafeSynchronize opens
-// its gate) and the failure then leaves CheckSynchronize. A frame the pass or a WaitFor put in the diagnostics picture ends with it.
+// its gate) and the failure then leaves CheckSynchronize. A frame the pass or a WaitFor put in
+// the diagnostics picture ends with it.
 // Passes nest: a method run by a pass may call `TThread::WaitFor`, which runs passes of its own
 // over the fresh queue while the enclosing batch waits, unrun, behind it. That batch behaviour
 // is deliberate: it is what lets a plain `Synchronize` deadlock.
