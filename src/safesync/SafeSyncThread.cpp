@@ -11,6 +11,24 @@ namespace safesync {
 TCriticalSection* SafeSyncLock = new TCriticalSection;
 TThreadMethod PendingMethod;
 
+// The gate, closed, from Acquire until the end of SafeSynchronize, whatever leaves it: the
+// gate is opened again here unless CallPendingMethod took it over (and opened it) meanwhile.
+class TSafeSyncThread::TGateHold {
+ public:
+  explicit TGateHold(TSafeSyncThread& Thread) : FThread(Thread) {
+    SafeSyncLock->Acquire();  // BLOCKS
+    FThread.FGateTakenOver = false;
+  }
+  ~TGateHold() {
+    if (!FThread.FGateTakenOver) SafeSyncLock->Release();
+  }
+  TGateHold(const TGateHold&) = delete;
+  TGateHold& operator=(const TGateHold&) = delete;
+
+ private:
+  TSafeSyncThread& FThread;
+};
+
 void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   // Before the gate: a request refused later would leave it closed for everyone.
   if (IsMainThread()) {
@@ -22,20 +40,11 @@ void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   RequireOwnThread("SafeSynchronize");
   Trace(TTraceEvent::GateWaiting, this);
   FAtGate.store(true, std::memory_order_relaxed);
-  SafeSyncLock->Acquire();
+  const TGateHold Hold(*this);
   FAtGate.store(false, std::memory_order_relaxed);
-  Trace(TTraceEvent::GateClosed, this);
+  Trace(TTraceEvent::GateClosed, this);  // may raise (no memory for the ring): Hold opens
   PendingMethod = Method;
-  try {
-    Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
-  } catch (const ESyncNotRun&) {
-    // The request never ran (it could not be queued, or its pass failed first), so the main
-    // thread did not open the gate for it: open it here, or every later SafeSynchronize would
-    // wait for ever.
-    SafeSyncLock->Release();
-    throw;
-  }
-  // The gate is open again: the main thread opened it as it started the method.
+  Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
 }
 
 void TSafeSyncThread::CallPendingMethod() {
@@ -44,6 +53,7 @@ void TSafeSyncThread::CallPendingMethod() {
   // PendingMethod. The release must come before the call: the method may wait for a thread
   // that needs the gate.
   const TThreadMethod Method = PendingMethod;
+  FGateTakenOver = true;  // before the release: the worker's hold must not open it again
   SafeSyncLock->Release();
   Trace(TTraceEvent::GateOpened, this);
   Method();

@@ -51,9 +51,12 @@ class TSafeSyncThread : public TThread {
 
   // Runs `Method` on the main thread and BLOCKS until it has finished there, waiting first, off
   // the queue, while another TSafeSyncThread request is queued or about to start. Raises again
-  // whatever the method raised. If the request never runs (it cannot be queued, or the pass that
-  // took it fails first: ESyncNotRun), the gate is opened again before the error goes on:
-  // nobody else would ever open it.
+  // whatever the method raised. The gate is held from the moment it closes until the main thread
+  // starts the request (CallPendingMethod), which opens it; if that never happens (the request
+  // could not be queued, the pass that took it failed first, a trace record failed, ...), the
+  // worker opens it again itself before the error goes on: nobody else would ever open it. What
+  // decides is whether CallPendingMethod started, not what was raised: a method that did run
+  // may raise ESyncNotRun itself, and its gate is long since another worker's.
   void SafeSynchronize(TThreadMethod Method);
   // The same for any callable with no arguments, a lambda that captures by reference say; no
   // allocation: PendingMethod refers to the callable where it is, which lives until this call
@@ -66,11 +69,19 @@ class TSafeSyncThread : public TThread {
   // object exists; for diagnostics (a dump of what every thread is doing).
   bool WaitingAtGate() const { return FAtGate.load(std::memory_order_relaxed); }
 
-  // Copies PendingMethod, opens SafeSyncLock, calls the copy. Main thread, through the queue.
+  // Copies PendingMethod, takes the gate over from the worker and opens it, calls the copy.
+  // Main thread, through the queue.
   void CallPendingMethod();
 
  private:
+  class TGateHold;
+
   std::atomic<bool> FAtGate{false};  // written by the thread itself
+  // Whether CallPendingMethod has started for the request the thread has queued now: from then
+  // on the gate is the main thread's to open, and opened. Cleared by the thread itself before it
+  // queues (the queue's lock orders it before the main thread's write), set by the main thread,
+  // read by the thread once its answer is in (the answer orders the write before the read).
+  bool FGateTakenOver = false;
 };
 
 // The hand-over gate: closed from the moment a worker starts to queue a request until the main

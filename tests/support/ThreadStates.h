@@ -7,11 +7,18 @@
 // Any thread; Linux only.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 // The state letter of thread `Tid` of this process (R running, S asleep, D in the disk, ...), or
 // '?' when it cannot be read (the thread has gone).
@@ -27,6 +34,27 @@ inline char ThreadState(unsigned long Tid) {
 }
 
 inline bool IsAsleep(unsigned long Tid) { return ThreadState(Tid) == 'S'; }
+
+// The ids of this process's threads now, in no set order.
+inline std::vector<unsigned long> ThreadIds() {
+  std::vector<unsigned long> Ids;
+  std::error_code Error;
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/task", Error))
+    Ids.push_back(std::stoul(Entry.path().filename().string()));
+  return Ids;
+}
+
+// Whether thread `Tid` is asleep in the kernel's futex wait (process-private) for a word that
+// reads `Expected`, as /proc/self/task/TID/syscall shows it. Where that file cannot be read (some
+// containers refuse it), the thread's being asleep at all is taken instead.
+inline bool AsleepOnFutex(unsigned long Tid, std::uint32_t Expected) {
+  std::ifstream Syscall("/proc/self/task/" + std::to_string(Tid) + "/syscall");
+  long Number = -1;
+  std::string Address, Operation, Value;
+  if (!(Syscall >> Number >> Address >> Operation >> Value)) return IsAsleep(Tid);
+  return Number == SYS_futex && std::stoul(Operation, nullptr, 16) == FUTEX_WAIT_PRIVATE &&
+         std::stoul(Value, nullptr, 16) == Expected && IsAsleep(Tid);
+}
 
 // Polls `Done` until it holds or the deadline passes; returns whether it held.
 template <class TDone>

@@ -1,7 +1,9 @@
 #include "platform/threads/CriticalSection.h"
 
-#include <cassert>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncInternals.h"
@@ -28,6 +30,15 @@ sync_testing::TGateHooks* HooksOf(const TCriticalSection* Gate) {
   return Record != nullptr && Record->Gate == Gate ? Record->Hooks : nullptr;
 }
 
+// Written with the system call alone: the process may have no memory left.
+[[noreturn]] void AbortReleasedWhileOpen() noexcept {
+  static constexpr char kLine[] =
+      "TCriticalSection::Release: the gate is open already; a second opening would let two "
+      "holders through\n";
+  [[maybe_unused]] const ssize_t Written = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  std::abort();
+}
+
 }  // namespace
 
 std::atomic<const TGateHookRecord*> sync_internals::GateHookSlot{nullptr};
@@ -37,19 +48,18 @@ TCriticalSection::~TCriticalSection() = default;
 
 void TCriticalSection::Acquire() {
   if (!TryClose()) AcquireSlowly();
-  Closed.store(true, std::memory_order_relaxed);
 }
 
 void TCriticalSection::Release() {
-  [[maybe_unused]] const bool WasClosed = Closed.exchange(false, std::memory_order_relaxed);
-  assert(WasClosed && "TCriticalSection::Release: the gate is already open");
   // Open first, then look for waiters: the mirror of a waiter's announce, then look (see the
-  // header). The store must be seq_cst, not just release: a release store may still sit in this
-  // core's store buffer while the loads below read the counters, so the loads see no sleeper
-  // yet, and the waiter that announces itself meanwhile still reads the word closed, sleeps,
-  // and is never woken (model.mutation_gate_store_buffer). The loads are seq_cst so that they
-  // cannot be ordered before the store either.
-  Word.store(kOpen, std::memory_order_seq_cst);
+  // header). The opening must be seq_cst, not just release: a release store may still sit in
+  // this core's store buffer while the loads below read the counters, so the loads see no
+  // sleeper yet, and the waiter that announces itself meanwhile still reads the word closed,
+  // sleeps, and is never woken (model.mutation_gate_store_buffer). The loads are seq_cst so
+  // that they cannot be ordered before the opening either. The opening is an exchange, so that
+  // it also tells, in the same step, whether the gate was closed at all: opening an open gate
+  // changes nothing, and is caught before anyone can take the permit it would have made.
+  if (Word.exchange(kOpen, std::memory_order_seq_cst) == kOpen) AbortReleasedWhileOpen();
   DEADLOCK_SEAM(GateReleasing, this);  // between the two steps, whichever order they are in
   if (Spinners.load(std::memory_order_seq_cst) == 0 && Sleepers.load(std::memory_order_seq_cst) > 0)
     WakeOneSleeper();

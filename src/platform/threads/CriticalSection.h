@@ -6,7 +6,10 @@
 // opens. That is why this is not a mutex: a mutex may only be unlocked by the thread that locked
 // it, and a recursive one would count entries we do not want counted. The gate records no owner
 // and counts no recursive entries: a thread that acquires twice without a release in between
-// waits for ever. Releasing a gate that is already open is a misuse (checked in debug builds).
+// waits for ever. Releasing a gate that is already open is a misuse whose breach would corrupt
+// the gate (a second permit, two holders at once): it is checked in every build, and the program
+// then writes one line that says so to the standard error and aborts. The check and the opening
+// are one atomic step, so a second release is caught however the two releases race.
 //
 // How it waits: one word, open or closed, that `Acquire` closes with one compare-and-swap when
 // it finds it open. A thread that finds it closed spins for a few tens of microseconds, since a
@@ -58,7 +61,7 @@ class TCriticalSection {
   TCriticalSection& operator=(const TCriticalSection&) = delete;
 
   void Acquire();  // BLOCKS until the gate is open, then closes it
-  void Release();  // opens the gate; any thread
+  void Release();  // opens the gate; any thread; on an open gate: one line, then abort
 
  private:
   bool TryClose();
@@ -68,7 +71,6 @@ class TCriticalSection {
   std::atomic<std::uint32_t> Word{0};  // 0 open, 1 closed; the word the sleepers sleep on
   std::atomic<int> Spinners{0};        // announced, spinning or about to look again
   std::atomic<int> Sleepers{0};        // announced, asleep or about to sleep or to look again
-  std::atomic<bool> Closed{false};     // for the debug check of a double release only
 };
 
 }  // namespace safesync

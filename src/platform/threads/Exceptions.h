@@ -22,9 +22,11 @@ class EThread : public Exception {
 };
 
 // Raised by Synchronize in the worker when its method has not run and never will: the request
-// could not be queued, or the pass that took it failed before its turn. A caller that did
-// something for the method before it synchronized (SafeSynchronize closed its gate) undoes it.
-// The queue raises copies of objects it made at start-up, so raising one needs no memory.
+// could not be queued, or the pass that took it failed before its turn. Anyone may construct and
+// raise one, a method run on the main thread included, and that comes back from Synchronize the
+// same way: a caller that did something for the method before it synchronized must tell from
+// what happened whether to undo it, not from this type (SafeSynchronize asks whether its request
+// started). The queue raises copies of objects it made at start-up, so raising one needs no memory.
 class ESyncNotRun : public Exception {
  public:
   using Exception::Exception;

@@ -33,9 +33,11 @@ struct TLeftThread {
 // not fail for want of memory, and where memory runs out the error is the creation's own.
 // Kept: at most kKeptStackBytes of stacks of at least PTHREAD_STACK_MIN each.
 constexpr std::size_t kMaxKept = kKeptStackBytes / 16384;
-// Left: threads on their way out, not yet joined. When it is full, the oldest is joined at once:
-// it has freed its object and has only its last instructions left, so that join is short.
-constexpr std::size_t kMaxLeft = 1024;
+// Left: threads on their way out, not yet joined. When it is full, the oldest is taken out and
+// joined at once, outside the lock: it has freed its object and has only its last instructions
+// left, but nothing bounds how long those take (a thread descheduled on a loaded machine), and
+// every stack taken or given back meanwhile would wait for it.
+constexpr std::size_t kMaxLeft = kMaxLeftThreads;
 
 struct TCache {
   std::mutex Lock;
@@ -82,7 +84,17 @@ void KeepOrUnmap(TCache& C, const TStack& Stack) {
   Unmap(Stack);
 }
 
+// With the lock held: the oldest left thread, out of the ring. Its stack is still its own until
+// it has been joined.
+TLeftThread TakeOldest(TCache& C) {
+  const TLeftThread Oldest = C.Left[C.LeftFirst];
+  C.LeftFirst = (C.LeftFirst + 1) % kMaxLeft;
+  --C.LeftCount;
+  return Oldest;
+}
+
 // With the lock held: the oldest left thread, joined, out of the ring, its stack given back.
+// Blocking only as the process ends (JoinLeftAtExit); otherwise only if it has ended already.
 void JoinOldest(TCache& C, bool Block) {
   TLeftThread& Oldest = C.Left[C.LeftFirst];
   if (Block) {
@@ -90,9 +102,7 @@ void JoinOldest(TCache& C, bool Block) {
   } else if (pthread_tryjoin_np(Oldest.Thread, nullptr) != 0) {
     return;
   }
-  KeepOrUnmap(C, Oldest.Stack);
-  C.LeftFirst = (C.LeftFirst + 1) % kMaxLeft;
-  --C.LeftCount;
+  KeepOrUnmap(C, TakeOldest(C).Stack);
 }
 
 // As the process ends: the threads that freed themselves are joined, so none is left unjoined
@@ -181,11 +191,22 @@ void GiveBackStack(const TStack& Stack) {
 
 void LeaveForJoin(pthread_t Thread, const TStack& Stack) {
   TCache& C = Cache();
+  TLeftThread Oldest{};
+  bool JoinTheOldest = false;
+  {
+    const std::lock_guard<std::mutex> Guard(C.Lock);
+    JoinEnded(C);
+    if (C.LeftCount == kMaxLeft) {
+      Oldest = TakeOldest(C);
+      JoinTheOldest = true;
+    }
+    C.Left[(C.LeftFirst + C.LeftCount) % kMaxLeft] = {Thread, Stack};
+    ++C.LeftCount;
+  }
+  if (!JoinTheOldest) return;
+  pthread_join(Oldest.Thread, nullptr);  // BLOCKS, outside the lock (see kMaxLeft)
   const std::lock_guard<std::mutex> Guard(C.Lock);
-  JoinEnded(C);
-  if (C.LeftCount == kMaxLeft) JoinOldest(C, true);
-  C.Left[(C.LeftFirst + C.LeftCount) % kMaxLeft] = {Thread, Stack};
-  ++C.LeftCount;
+  KeepOrUnmap(C, Oldest.Stack);
 }
 
 TStackCounts StackCounts() {

@@ -13,7 +13,8 @@
 // is left here instead of being detached (LeaveForJoin), and joined once it has ended, by the next
 // caller of any function here that finds it ended, before its stack is kept or unmapped.
 //
-// Any thread may call any of these; they take one short lock. Nothing outside Thread.cpp and the
+// Any thread may call any of these; they take one short lock, and block on nothing else but
+// where LeaveForJoin says so. Nothing outside Thread.cpp and the
 // thread layer's tests includes this.
 #pragma once
 
@@ -26,6 +27,8 @@ namespace safesync {
 namespace sync_internals {
 
 inline constexpr std::size_t kKeptStackBytes = std::size_t{192} << 20;
+// At most this many threads left for a join wait for it at once (see LeaveForJoin).
+inline constexpr std::size_t kMaxLeftThreads = 1024;
 
 struct TStack {
   void* Base = nullptr;   // the lowest usable byte, just above the guard page
@@ -43,7 +46,9 @@ void GiveBackStack(const TStack& Stack);
 
 // Instead of pthread_detach, for a thread that ends on `Stack` and will never be joined by its
 // owner: joined here once it has ended, and its stack given back then. Not for the calling
-// thread's own join.
+// thread's own join. When kMaxLeftThreads threads already wait to be joined, the caller joins
+// the oldest of them first: it BLOCKS until that one has ended, but without the cache's lock, so
+// no other thread's stack waits for it.
 void LeaveForJoin(pthread_t Thread, const TStack& Stack);
 
 // What the cache has done so far, process-wide, for tests and diagnostics.

@@ -138,25 +138,47 @@ void Append(TPendingRequest& Request) {
   Q.Appended.notify_all();
 }
 
-// Raises only before it has taken anything (no memory for the list of spares). From the take on,
-// the batch is the pass's alone, and a request of it dropped would leave its worker waiting for
-// ever: see RunBatch.
-std::vector<TSyncRequest*> TakeWholeQueue() {
-  std::vector<TSyncRequest*> Batch;  // empty; the queue gets its capacity
+// The vector a pass takes the queue into: a spare one if there is one, else a new empty one
+// (the queue then gets its capacity). The one step of a pass that may raise before the take (no
+// memory for the list of spares, made on first use); it comes before the event is reset, so that
+// a pass that fails here leaves the queue and its event as they were.
+std::vector<TSyncRequest*> SpareBatch() {
+  std::vector<TSyncRequest*> Batch;
   std::vector<std::vector<TSyncRequest*>>& Spares = SpareBatches();
   if (!Spares.empty()) {
     Batch.swap(Spares.back());
     Spares.pop_back();
   }
-  {
-    std::lock_guard Guard(Queue().Lock);
-    Batch.swap(Queue().Requests);
-  }
   return Batch;
+}
+
+void ResetSyncEvent() noexcept {
+  std::lock_guard Guard(Event().Lock);
+  Event().Set = false;
 }
 
 void CallPassObserver(const std::vector<TSyncRequest*>& Batch) {
   if (const auto Hook = PassObserverSlot.load(std::memory_order_acquire)) Hook(Batch);
+}
+
+void AnswerUnrun(const std::vector<TSyncRequest*>& Batch, std::size_t From) noexcept;
+
+// Takes the whole queue into `Batch` (empty; the queue gets its capacity) and shows the batch to
+// the pass observer at once, before anything else of the pass: the seam at which a request that
+// arrives must find its event standing. From the take on, the batch is the pass's alone, and a
+// request of it dropped would leave its worker waiting for ever: should the observer raise, every
+// request of the batch is answered unrun (see RunBatch).
+void TakeWholeQueue(std::vector<TSyncRequest*>& Batch) {
+  {
+    std::lock_guard Guard(Queue().Lock);
+    Batch.swap(Queue().Requests);
+  }
+  try {
+    CallPassObserver(Batch);
+  } catch (...) {
+    AnswerUnrun(Batch, 0);
+    throw;
+  }
 }
 
 // Keeps the batch's capacity for a later pass, if there is room to keep it.
@@ -195,10 +217,17 @@ void Answer(TPendingRequest& Request) noexcept {
   // this copy, taken while the request was still alive, which keeps the handle until it has
   // returned.
   const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
-  // Answer first, then look for an announced sleeper: the mirror of SleepUntilAnswered.
-  Keep->Answers.fetch_add(1);
-  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);                    // between the two steps
-  if (Keep->AnswerSleeper.load() != 0) FutexWake(Keep->Answers, 1);  // its one waiter
+  // Answer first, then look for an announced sleeper: the mirror of SleepUntilAnswered, and the
+  // store-buffer pattern (each side writes one word, then reads the other's), as in the gate.
+  // Both steps must be seq_cst, not acquire and release: with a release answer, the answer can
+  // wait in this core's store buffer while the load below already reads "no sleeper", and the
+  // worker, announcing itself meanwhile, still reads the old count and sleeps with nobody to
+  // wake it. The answer is also the release that hands the request's outcome (Error) over.
+  Keep->Answers.fetch_add(1, std::memory_order_seq_cst);
+  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);  // between the two steps
+  if (Keep->AnswerSleeper.load(std::memory_order_seq_cst) != 0) {
+    FutexWake(Keep->Answers, 1);  // its one waiter
+  }
 }
 
 // Runs the request and answers it; raises only once the answer is out. A trace record that
@@ -301,8 +330,13 @@ bool PollBriefly(TReady Ready) {
 // return with no answer yet (a stray wake-up): the caller looks again.
 void SleepUntilAnswered(TThreadHandle& Handle, std::uint32_t Before) {
   DEADLOCK_SEAM(AnswerAnnouncing, &Handle.Answers);
-  Handle.AnswerSleeper.store(1);
-  if (Handle.Answers.load() == Before) FutexWait(Handle.Answers, Before);
+  // The other half of the store-buffer pattern in Answer, so seq_cst on both steps too: a
+  // release announce could still sit in this core's store buffer while the look below reads the
+  // old count, and the answer meanwhile would read no sleeper; both would miss each other.
+  Handle.AnswerSleeper.store(1, std::memory_order_seq_cst);
+  if (Handle.Answers.load(std::memory_order_seq_cst) == Before) {
+    FutexWait(Handle.Answers, Before);
+  }
   Handle.AnswerSleeper.store(0, std::memory_order_relaxed);  // read by the next answer, after the
                                                              // queue's lock has ordered them
 }
@@ -420,7 +454,6 @@ namespace {
 void RunBatch(const std::vector<TSyncRequest*>& Batch) {
   std::size_t Unanswered = 0;  // the requests before it have their answers
   try {
-    CallPassObserver(Batch);
     const std::uint64_t Pass = ++PassCount;
     {
       const diagnostics_internals::TMainFrameScope Frame(Pass, Batch);
@@ -442,12 +475,12 @@ void RunBatch(const std::vector<TSyncRequest*>& Batch) {
 
 bool CheckSynchronize() {
   if (!IsMainThread()) RaiseNotMainThread();
-  {
-    std::lock_guard Guard(Event().Lock);
-    Event().Set = false;
-  }
-  std::vector<TSyncRequest*> Batch = TakeWholeQueue();
+  std::vector<TSyncRequest*> Batch = SpareBatch();  // may raise: nothing is reset or taken yet
+  // Reset before the take: a request appended after the take sets the event again for a later
+  // pass, while one appended before it is in this batch.
+  ResetSyncEvent();
   try {
+    TakeWholeQueue(Batch);
     RunBatch(Batch);
   } catch (...) {
     GiveBack(Batch);

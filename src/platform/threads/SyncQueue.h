@@ -13,11 +13,13 @@
 //      worker right after its method returns; an exception from a method is handed to its
 //      worker instead of being raised on the main thread;
 //   4. it returns whether the batch held anything.
-// Once taken, every request of the batch gets its answer, whatever happens: should the pass's
-// own bookkeeping fail after the take (no memory for the diagnostics picture or the trace, a pass
-// observer that raises), each request it has not run is answered with ESyncPassFailed (its
-// method never runs; SafeSynchronize opens its gate) and the failure then leaves
-// CheckSynchronize. A frame the pass or a WaitFor put in the diagnostics picture ends with it.
+// A pass that fails before it takes the queue (no memory for its spare batches) has reset nothing
+// and taken nothing: the queue and its event stay as they were. Once taken, every request of the
+// batch gets its answer, whatever happens: should the pass's own bookkeeping fail after the take
+// (no memory for the diagnostics picture or the trace, a pass observer that raises), each request
+// it has not run is answered with ESyncPassFailed (its method never runs; SafeSynchronize opens
+// its gate) and the failure then leaves CheckSynchronize. A frame the pass or a WaitFor put in
+// the diagnostics picture ends with it.
 // Passes nest: a method run by a pass may call `TThread::WaitFor`, which runs passes of its own
 // over the fresh queue while the enclosing batch waits, unrun, behind it. That batch behaviour
 // is deliberate: it is what lets a plain `Synchronize` deadlock.

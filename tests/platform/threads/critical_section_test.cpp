@@ -248,3 +248,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, GateSleepers,
                          });
 
 }  // namespace
+
+// Fault: a release of a gate that is already open, checked by `assert` alone: in a build without
+// it the gate took a second permit and let two holders through at once. It is checked in every
+// build; the child dies with one line, and the test runs in the release build too.
+TEST(GateMisuseDeathTest, ReleasingAnOpenGateEndsTheProgramWithOneLineInEveryBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TCriticalSection Gate;
+        Gate.Release();
+      },
+      "TCriticalSection::Release: the gate is open already");
+  EXPECT_DEATH(
+      {
+        TCriticalSection Gate;
+        Gate.Acquire();
+        Gate.Release();
+        Gate.Release();
+      },
+      "a second opening would let two holders through");
+}

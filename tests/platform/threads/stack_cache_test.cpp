@@ -3,16 +3,20 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "platform/threads/MainThread.h"
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/StackCache.h"
 #include "platform/threads/Thread.h"
@@ -105,6 +109,74 @@ TEST(ThreadStack, AThreadThatFreesItselfIsJoinedOnceEndedAndItsStackReused) {
       },
       std::chrono::seconds(20)))
       << "the self-freed thread was never joined";
+}
+
+// A system thread on a stack of the cache's own that runs until Go is set, as a thread that
+// freed itself does until its last instruction; left for the cache to join, as such a thread is.
+std::atomic<bool> Go{false};
+void* WaitForGo(void*) {
+  while (!Go.load()) Go.wait(false);
+  return nullptr;
+}
+
+struct TLeftThread {
+  pthread_t Thread;
+  sync_internals::TStack Stack;
+};
+
+bool MakeHeldThread(TLeftThread& Made) {
+  if (sync_internals::TakeStack(kSmallStack, Made.Stack) != 0) return false;
+  pthread_attr_t Attr;
+  pthread_attr_init(&Attr);
+  pthread_attr_setstack(&Attr, Made.Stack.Base, Made.Stack.Bytes);
+  const int Error = pthread_create(&Made.Thread, &Attr, &WaitForGo, nullptr);
+  pthread_attr_destroy(&Attr);
+  if (Error != 0) sync_internals::GiveBackStack(Made.Stack);
+  return Error == 0;
+}
+
+// Fault: when as many threads as it keeps wait to be joined, LeaveForJoin joined the oldest with
+// the cache's lock held, and every stack taken or given back meanwhile (every thread made on one)
+// waited until that thread had ended.
+TEST(ThreadStack, JoiningTheOldestOfAFullListOfLeftThreadsHoldsUpNoOtherStack) {
+  Go = false;
+  struct TLetGo {  // however the test ends: the held threads end, and can be joined at exit
+    ~TLetGo() {
+      Go = true;
+      Go.notify_all();
+    }
+  } LetGo;
+  while (sync_internals::StackCounts().Waiting <
+         static_cast<long>(sync_internals::kMaxLeftThreads)) {
+    TLeftThread Held;
+    ASSERT_TRUE(MakeHeldThread(Held)) << "no room for the test's threads";
+    sync_internals::LeaveForJoin(Held.Thread, Held.Stack);
+  }
+  TLeftThread OneMore;
+  ASSERT_TRUE(MakeHeldThread(OneMore));
+  std::atomic<unsigned long> JoinerTid{0};
+  std::thread Joiner([&] {  // joins the oldest, which runs until Go
+    JoinerTid = CurrentThreadId();
+    sync_internals::LeaveForJoin(OneMore.Thread, OneMore.Stack);
+  });
+  const bool Joining =
+      PollUntil([&] { return JoinerTid != 0 && IsAsleep(JoinerTid); }, std::chrono::seconds(10));
+
+  auto Taken = std::make_shared<std::promise<void>>();  // the thread's own, should it stick
+  std::future<void> TakenInTime = Taken->get_future();
+  std::thread([Taken] {
+    sync_internals::TStack Stack;
+    if (sync_internals::TakeStack(kSmallStack, Stack) == 0) sync_internals::GiveBackStack(Stack);
+    Taken->set_value();
+  }).detach();
+  const bool NotHeldUp =
+      TakenInTime.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  Go = true;
+  Go.notify_all();
+  Joiner.join();
+  EXPECT_TRUE(Joining) << "the joiner never waited for the oldest left thread";
+  EXPECT_TRUE(NotHeldUp) << "a stack could not be taken while the oldest left thread was joined";
+  EXPECT_EQ(TakenInTime.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(ThreadStack, TheGuardPageBelowAStackFaults) {

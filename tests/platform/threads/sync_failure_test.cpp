@@ -24,9 +24,11 @@
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
+#include "platform/threads/Trace.h"
 #include "safesync/SafeSyncThread.h"
 #include "support/ReplacedNew.h"
 #include "support/TestThreads.h"
+#include "support/ThreadStates.h"
 
 using namespace safesync;
 
@@ -50,6 +52,39 @@ thread_local bool RefuseMemory = false;
 namespace {
 
 constexpr auto kDeadline = 10s;
+
+// Fault: the process's first pass reset the event and then raised as it made the list of its
+// spare batches (no memory on the main thread): the request stayed queued with nothing standing
+// for it, so a main-thread WaitFor never ran it and its worker slept for ever. First in this
+// file: it needs the process's first pass, also when the whole file runs in one process.
+TEST(SyncFailure, APassThatFailsBeforeItTakesTheQueueLeavesTheEventSetForWhatStaysQueued) {
+#ifdef DEADLOCK_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
+#endif
+  int Ran = 0;
+  TCall Call{[&] { ++Ran; }};
+  TFnThread* Worker = MakeSynchronizingThread(Call);
+  Worker->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  ASSERT_TRUE(WaitForSyncEvent(kDeadline));
+
+  bool RaisedBadAlloc = false;
+  RefuseMemory = true;
+  try {
+    CheckSynchronize();
+  } catch (const std::bad_alloc&) {
+    RaisedBadAlloc = true;
+  }
+  RefuseMemory = false;
+  ASSERT_TRUE(RaisedBadAlloc) << "the pass needed no memory: not the process's first pass?";
+  EXPECT_EQ(SyncQueueSnapshot().size(), 1u) << "the failed pass took the request";
+  const bool EventSet = WaitForSyncEvent(0ms);
+  EXPECT_TRUE(EventSet) << "the failed pass reset the event of the request it left queued";
+  if (!EventSet) CheckSynchronize();  // else the WaitFor below would never run it
+  Worker->WaitFor();
+  EXPECT_EQ(Ran, 1);
+  Worker->Free();
+}
 
 // A safe worker that synchronizes one call, optionally with no memory to queue it in.
 class TSafeCaller : public TSafeSyncThread {
@@ -97,6 +132,38 @@ TEST(SyncFailure, ASafeRequestThatCannotBeQueuedOpensTheGateForTheNext) {
   Next->WaitFor();
   EXPECT_EQ(Ran, 1);
   EXPECT_FALSE(Next->Raised);
+  Failing->Free();
+  Next->Free();
+}
+
+// Fault: the trace record between closing the gate and queueing raised (no memory for the
+// worker's ring, made on its first record once tracing has started after the worker did) and
+// left SafeSynchronize with the gate closed: every later safe worker waited at it for ever.
+TEST(SyncFailure, ASafeWorkerWhoseTraceRecordFailsAtTheGateOpensItForTheNext) {
+#ifdef DEADLOCK_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
+#endif
+  int Ran = 0;
+  TCall Call{[&] { ++Ran; }};
+  SafeSyncLock->Acquire();  // holds the failing worker at the gate until tracing is on
+  auto* Failing = new TSafeCaller(Call, /*NoMemory=*/true);
+  Failing->Resume();
+  const bool AtGate = PollUntil([&] { return Failing->WaitingAtGate(); }, kDeadline);
+  StartTracing();  // its next record, once through the gate, makes its ring
+  SafeSyncLock->Release();
+  ASSERT_TRUE(AtGate);
+  Failing->WaitFor();
+  StopTracing();
+  ASSERT_TRUE(Failing->Raised) << "the worker was given no memory, yet its record was made";
+  EXPECT_THROW(std::rethrow_exception(Failing->Raised), std::bad_alloc);
+
+  auto* Next = new TSafeCaller(Call, /*NoMemory=*/false);
+  Next->Resume();
+  const bool Queued = WaitUntilQueued(1, kDeadline);
+  if (!Queued) SafeSyncLock->Release();  // the gate was left closed: let the test end
+  EXPECT_TRUE(Queued) << "the failed trace record left the gate closed";
+  Next->WaitFor();
+  EXPECT_EQ(Ran, 1);
   Failing->Free();
   Next->Free();
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <future>
@@ -17,6 +18,7 @@
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
+#include "support/ThreadStates.h"
 
 using namespace safesync;
 
@@ -232,8 +234,33 @@ struct TMemberError : std::runtime_error {
   TMemberError() : std::runtime_error("a member could not be made") {}
 };
 
+// The threads of the process as the maker was about to make the thread, and whether the new
+// system thread was seen asleep on its resume gate before the member raised. Only the test's
+// maker thread makes threads meanwhile.
+std::vector<unsigned long> ThreadsBeforeMaking;
+bool NewThreadSeenAsleep = false;
+
+// Waits until the one thread made since ThreadsBeforeMaking sleeps on its resume gate (a word
+// that reads 0, held): an end that only marks the gate and wakes nobody leaves it asleep.
+bool NewThreadSleepsOnItsResumeGate() {
+  return PollUntil(
+      [] {
+        for (const unsigned long Tid : ThreadIds()) {
+          if (std::find(ThreadsBeforeMaking.begin(), ThreadsBeforeMaking.end(), Tid) !=
+              ThreadsBeforeMaking.end())
+            continue;
+          if (AsleepOnFutex(Tid, 0)) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10));
+}
+
 struct TRaisingMember {
-  TRaisingMember() { throw TMemberError(); }
+  TRaisingMember() {
+    NewThreadSeenAsleep = NewThreadSleepsOnItsResumeGate();
+    throw TMemberError();
+  }
 };
 
 // The base constructor has made the suspended system thread by the time the member raises.
@@ -249,6 +276,8 @@ class TRaisingInConstructor : public TThread {
   TRaisingMember Member;
 };
 
+// Fault: a destructor that tells the parked system thread to end without waking it; the thread
+// sleeps on, and the join waits for ever. The member raises only once the thread sleeps.
 TEST(ThreadCreate, ADerivedConstructorThatRaisesLeavesNothingBehind) {
   const auto Before = TThread::Counts();
   // On a thread of its own, so that a hang shows as a failure here: that thread is then left
@@ -256,6 +285,7 @@ TEST(ThreadCreate, ADerivedConstructorThatRaisesLeavesNothingBehind) {
   auto Raised = std::make_shared<std::promise<bool>>();  // the thread's own, should it stick
   std::future<bool> Result = Raised->get_future();
   std::thread([Raised] {
+    ThreadsBeforeMaking = ThreadIds();
     try {
       new TRaisingInConstructor;
       Raised->set_value(false);
@@ -266,6 +296,7 @@ TEST(ThreadCreate, ADerivedConstructorThatRaisesLeavesNothingBehind) {
   ASSERT_EQ(Result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "new hangs: the base destructor waits for a system thread that never ends";
   EXPECT_TRUE(Result.get()) << "the member's exception did not come out of new";
+  EXPECT_TRUE(NewThreadSeenAsleep) << "the test could not put the new thread to sleep first";
   const auto After = TThread::Counts();
   EXPECT_EQ(After.Created - Before.Created, 1);
   EXPECT_EQ(After.Ended - Before.Ended, 1) << "the system thread did not end";
