@@ -44,8 +44,9 @@ void StartSafePairs(int Count);
 
 // The system thread's name (what gdb and top show, 15 bytes at most) of a pair's target or
 // source: "c2p1 target", "c2p1 source", "c2p1 safe tgt", "c2p1 safe src". Where that does not
-// fit, the role shrinks ("c100p10 tgt", "c1000p10 safe t"), then the kind goes ("c10000p10 tgt"),
-// then the role is a letter ("c1000000p5000 t"), then loses its space ("c2147483647p10t"). The
+// fit, the role shrinks ("c100p10 safe t"; a plain pair's "c10000p10 tgt"), then a safe pair's
+// kind goes ("c10000p10 tgt"), then the role is a letter ("c1000000p5000 t"), then loses its
+// space ("c2147483647p10t"). The
 // click and the pair always stay whole, so no two threads share a name while the two numbers have
 // 12 digits between them: always, for the window's ten pairs a click and for the lab's bounds
 // (1,000,000 clicks of 5,000 pairs at most). Beyond that the name is cut. Any thread.
