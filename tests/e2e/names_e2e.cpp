@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/threads/Sanitizers.h"
 #include "support/Demo.h"
 
 namespace {
@@ -66,6 +67,13 @@ std::string GdbThreads(pid_t Pid) {
 void Expect(bool Holds, const std::string& What, const std::string& Shown) {
   if (!Holds) Fail(What + ":\n" + Shown);
 }
+
+// ThreadSanitizer's runtime starts a thread of its own before main, named as the program.
+#ifdef DEADLOCK_UNDER_TSAN
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
 
 // The threads' names in what gdb's `info threads` said, each with how many threads have it.
 std::map<std::string, int> NamesIn(const std::string& Threads) {
@@ -121,10 +129,10 @@ int Names(TContext& Context, int MaxClicks) {
          "gdb does not list the thread \"" + Short + " target\"", Threads);
   Expect(Threads.find('"' + Short + " source\"") != std::string::npos,
          "gdb does not list the thread \"" + Short + " source\"", Threads);
-  const std::map<std::string, int> Names = NamesIn(Threads);
+  std::map<std::string, int> Names = NamesIn(Threads);
+  if (Names.count("deadlock-demo") != 0) Names["deadlock-demo"] -= kSanitizerThreads;
   for (const char* Own : {"deadlock-demo", "sigquit dump", "display watch"})
-    Expect(Names.count(Own) == 1, std::string("gdb does not list one thread \"") + Own + "\"",
-           Threads);
+    Expect(Names[Own] == 1, std::string("gdb does not list one thread \"") + Own + "\"", Threads);
   for (const auto& [Name, Count] : Names)
     Expect(Count == 1, std::to_string(Count) + " threads are named \"" + Name + "\"", Threads);
   Expect(Process.Running(), "the window did not outlive gdb's look", Process.Output());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "demo/DeadlockForm.h"
+#include "platform/threads/Sanitizers.h"
 #include "support/ChildProcess.h"
 
 using namespace std::chrono_literals;
@@ -25,6 +26,13 @@ namespace {
 // The lab's workers of its one frozen click, and two threads of its own.
 const std::vector<std::string> kWorkers = {"c1p1 target", "c1p1 source",  "c1p2 target",
                                            "c1p2 source", "sigquit dump", "freeze watch"};
+
+// ThreadSanitizer's runtime starts a thread of its own before main, named as the program.
+#ifdef DEADLOCK_UNDER_TSAN
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
 
 // The system names of the process's threads now, from /proc, each with how many threads have it.
 std::map<std::string, int> SystemNames(pid_t Pid) {
@@ -87,7 +95,10 @@ TEST(ThreadNames, OnlyTheWindowsMainThreadShowsAsTheProgramAndNoTwoShare) {
   std::string Listed;
   for (const auto& [Name, Count] : Names) Listed += " \"" + Name + "\" x" + std::to_string(Count);
   EXPECT_TRUE(HasAll(Names, Own)) << Listed << "\n" << Demo.Output();
-  for (const auto& [Name, Count] : Names) EXPECT_EQ(Count, 1) << Name << " in" << Listed;
+  for (auto [Name, Count] : Names) {
+    if (Name == "deadlock-demo") Count -= kSanitizerThreads;
+    EXPECT_EQ(Count, 1) << Name << " in" << Listed;
+  }
 }
 
 TEST(ThreadNames, APairsNamesStayWholeAndApartPastClick10000) {
