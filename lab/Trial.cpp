@@ -1,5 +1,6 @@
 #include "lab/Trial.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QTimer>
@@ -445,6 +446,7 @@ class TStuckAfterError {
  public:
   TStuckAfterError(std::chrono::milliseconds Patience, std::function<void()> GiveUp)
       : FThread([Patience, GiveUp = std::move(GiveUp)](std::stop_token Stop) {
+          ::pthread_setname_np(::pthread_self(), "error watch");
           Clock::time_point ErrorSeen{};
           TGiveUp NoPairEnds(Patience);
           while (!Stop.stop_requested()) {

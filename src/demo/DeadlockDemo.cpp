@@ -7,7 +7,9 @@
 // has it watch itself and tell why it froze, on standard error and in a second window
 // (ExplanationWindow.h); `--trace FILE` also leaves the trace in FILE (see FreezeExplainer.h);
 // `--no-window` keeps to standard error. `--explanation-window DIR` is that second window's own
-// process. `--help`: the usage on standard output, exit status 0. Any other argument, or a trace
+// process: it takes only a folder that the frozen program which started it left for it, and
+// refuses any other in one line with exit status 2, touching nothing (ExplanationWindow.h).
+// `--help`: the usage on standard output, exit status 0. Any other argument, or a trace
 // file that cannot be written: the usage on standard error and exit status 2; a trace that fails
 // as it is written at the end: exit status 1.
 //

@@ -19,13 +19,12 @@ namespace {
 int ClickCount = 0;
 TPairObserver PairObserver = nullptr;  // main thread only
 
-// "plain click 2 pair 1 source", and for the system thread, "c2p1 source" (15 bytes at most).
+// "plain click 2 pair 1 source", and for the system thread, "c2p1 source".
 void NamePair(TThread& Target, TThread& Source, bool Safe, int Click, int Pair) {
   const std::string Where = "click " + std::to_string(Click) + " pair " + std::to_string(Pair);
-  const std::string Short = "c" + std::to_string(Click) + "p" + std::to_string(Pair);
   const char* Kind = Safe ? "safe " : "plain ";
-  Target.SetName(Kind + Where + " target", Short + (Safe ? " safe tgt" : " target"));
-  Source.SetName(Kind + Where + " source", Short + (Safe ? " safe src" : " source"));
+  Target.SetName(Kind + Where + " target", PairThreadSystemName(Safe, false, Click, Pair));
+  Source.SetName(Kind + Where + " source", PairThreadSystemName(Safe, true, Click, Pair));
 }
 
 // Makes a target, then a source holding it, both suspended, names them, and resumes the target
@@ -55,6 +54,21 @@ void StartPairs(bool Safe, int Count) {
 }
 
 }  // namespace
+
+std::string PairThreadSystemName(bool Safe, bool Source, int Click, int Pair) {
+  constexpr std::size_t kMost = 15;  // what the system keeps of a thread's name
+  const std::string Where = "c" + std::to_string(Click) + "p" + std::to_string(Pair);
+  // Longest first; each keeps the role apart, and the click and the pair end where the role
+  // begins (a space, or a letter after the pair's last digit).
+  const char* const Roles[][2] = {{Safe ? " safe tgt" : " target", Safe ? " safe src" : " source"},
+                                  {Safe ? " safe t" : " tgt", Safe ? " safe s" : " src"},
+                                  {" tgt", " src"},
+                                  {" t", " s"},
+                                  {"t", "s"}};
+  for (const auto& Role : Roles)
+    if (const std::string Name = Where + Role[Source]; Name.size() <= kMost) return Name;
+  return (Where + Roles[4][Source]).substr(0, kMost);
+}
 
 TForm1::TForm1() { setupUi(this); }
 

@@ -12,6 +12,8 @@
 // no request of the pairs already started inside the handler: they wait for the loop's pass.
 #pragma once
 
+#include <string>
+
 #include "platform/forms/Button.h"
 #include "platform/forms/Forms.h"
 #include "ui_DeadlockForm.h"
@@ -35,10 +37,20 @@ class TForm1 : public TForm, public Ui::TForm1 {
 
 // What the two handlers do, for any number of pairs: one click, numbered process-wide from 1
 // (both buttons count); in one loop, make a target, make a source for it, name both ("plain
-// click 2 pair 1 source"; the system thread "c2p1 source", or "c2p1 safe src" for a safe
-// pair), resume the target, resume the source. The lab uses these for other pair counts.
+// click 2 pair 1 source"; the system thread as PairThreadSystemName says), resume the target,
+// resume the source. The lab uses these for other pair counts.
 void StartPlainPairs(int Count);
 void StartSafePairs(int Count);
+
+// The system thread's name (what gdb and top show, 15 bytes at most) of a pair's target or
+// source: "c2p1 target", "c2p1 source", "c2p1 safe tgt", "c2p1 safe src". Where that does not
+// fit, the role shrinks ("c100p10 safe t"; a plain pair's "c10000p10 tgt"), then a safe pair's
+// kind goes ("c10000p10 tgt"), then the role is a letter ("c1000000p5000 t"), then loses its
+// space ("c2147483647p10t"). The
+// click and the pair always stay whole, so no two threads share a name while the two numbers have
+// 12 digits between them: always, for the window's ten pairs a click and for the lab's bounds
+// (1,000,000 clicks of 5,000 pairs at most). Beyond that the name is cut. Any thread.
+std::string PairThreadSystemName(bool Safe, bool Source, int Click, int Pair);
 
 // Told of every pair a click makes, on the main thread, once both threads are made and named
 // and before either is resumed; if it raises, both are freed, unstarted, and the click fails

@@ -4,10 +4,12 @@
 // The window's process is tied to the thread that starts it (platform/process/ChildProcess.h):
 // the watchdog's thread returns once it has reported, and the frozen main thread can start
 // nothing, so this object keeps a thread waiting, from construction, to be handed the
-// directory. Show may be called once, from any thread (the watchdog's); it writes the files and
-// returns at once. The thread then starts the window, passes on what it prints to standard
-// output, and ends when the window's process does. The destructor (main thread) stops the
-// thread, ending the window if it is still there: BLOCKS for at most a tenth of a second.
+// directory. Show may be called once, from any thread (the watchdog's); it leaves the files
+// (ExplanationFiles.h: a write that fails leaves nothing, and says so on standard error) and
+// returns at once. The thread ("explain window" to gdb and top) then starts the window, passes on
+// what it prints to standard output, and ends when the window's process does, removing what the
+// window did not take. The destructor (main thread) stops the thread, ending the window if it is
+// still there: BLOCKS for at most a tenth of a second.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include "watch/Watchdog.h"
+
+class TChildProcess;
 
 class TExplanationLauncher {
  public:
@@ -30,6 +34,7 @@ class TExplanationLauncher {
 
  private:
   void Run(std::stop_token Stop);
+  static void PassOnWhatItSays(TChildProcess& Window, const std::stop_token& Stop);
 
   std::mutex FLock;
   std::condition_variable_any FHanded;

@@ -20,12 +20,10 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "demo/ExplanationFiles.h"
 #include "timeline/TimelineModel.h"
 #include "timeline/TimelinePainter.h"
 #include "timeline/TimelineScene.h"
@@ -167,30 +165,6 @@ class TTimelineView : public QWidget {
 
 // --- the files --------------------------------------------------------------------------------
 
-bool ReadFile(const std::filesystem::path& Path, std::string& Out) {
-  std::ifstream In(Path, std::ios::binary);
-  std::ostringstream Text;
-  Text << In.rdbuf();
-  Out = Text.str();
-  return static_cast<bool>(In);
-}
-
-struct TFiles {
-  std::string Trace, Diagnosis;
-};
-
-// Reads both files, then removes them and the directory: nothing stays behind, however the
-// window ends.
-bool TakeFiles(const std::string& Dir, TFiles& Files, std::string& Error) {
-  const std::filesystem::path D(Dir);
-  const bool Read = ReadFile(D / explanation_files::kTrace, Files.Trace) &&
-                    ReadFile(D / explanation_files::kDiagnosis, Files.Diagnosis);
-  std::error_code Ignored;
-  std::filesystem::remove_all(D, Ignored);
-  if (!Read) Error = "cannot read what the frozen program left in " + Dir;
-  return Read;
-}
-
 void SaveAs(QWidget* Parent, const QString& What, const QString& Name, const std::string& Bytes) {
   const QString Home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
   const QString Path = QFileDialog::getSaveFileName(Parent, QStringLiteral("Save the %1").arg(What),
@@ -229,13 +203,24 @@ void SayShown(const TWords& W) {
 }  // namespace
 
 int RunExplanationWindow(int Argc, char** Argv, const std::string& Dir) {
-  TFiles Files;
-  std::string Error;
-  if (!TakeFiles(Dir, Files, Error)) {
-    std::fprintf(stderr, "deadlock-demo: %s\n", Error.c_str());
-    return 1;
-  }
+  // Only the program that started this process can have left the folder for it.
   const pid_t Frozen = ::getppid();
+  explanation_files::TFiles Files;
+  std::string Error;
+  switch (explanation_files::Take(Dir, Frozen, Files, Error)) {
+    case explanation_files::TTaken::Taken:
+      break;
+    case explanation_files::TTaken::NotOurs:
+      std::fprintf(stderr,
+                   "deadlock-demo: --explanation-window %s: not a folder that the frozen "
+                   "program which started this one left for it (%s); nothing removed\n",
+                   Dir.c_str(), Error.c_str());
+      return 2;
+    case explanation_files::TTaken::Unreadable:
+      std::fprintf(stderr, "deadlock-demo: cannot read what the frozen program left in %s: %s\n",
+                   Dir.c_str(), Error.c_str());
+      return 1;
+  }
   const json Diagnosis = json::parse(Files.Diagnosis, nullptr, false);
   TTimeline Timeline;
   if (Diagnosis.is_discarded() || !ReadTimeline(Files.Trace, Timeline, Error)) {

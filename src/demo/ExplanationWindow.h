@@ -2,9 +2,10 @@
 // demo's window froze, and lets them end the frozen program.
 //
 // A frozen program's main thread can draw nothing, so when `deadlock-demo --explain` freezes,
-// its watchdog thread writes what it found into a private directory (ExplanationFiles) and
+// its watchdog thread writes what it found into a private directory (ExplanationFiles.h) and
 // starts this same program as `deadlock-demo --explanation-window DIR` (see FreezeExplainer.h).
-// That process reads the files, removes them and the directory, and shows:
+// That process takes the directory only if its parent made it for it, reads the files, removes
+// them and the directory, and shows:
 //   - what froze, in one sentence;
 //   - the wait that can never end and the held request it needs, in words;
 //   - the timeline of the click that froze it (timeline/), scrollable and zoomable;
@@ -15,14 +16,12 @@
 // its parent (it was started through platform/process) and when its window closes.
 //
 // RunExplanationWindow runs on the process's main thread, instead of the demo's window, and
-// returns the exit status: 0, or 1 when the files cannot be read (said on standard error).
+// returns the exit status, each failure said in one line on standard error: 0; 2 when DIR is not
+// a folder that the frozen program which started this process left for it (a folder of a
+// person's own, say: nothing in it is touched); 1 when the files in such a folder cannot be read
+// (they are removed all the same).
 #pragma once
 
 #include <string>
-
-namespace explanation_files {
-inline constexpr const char* kTrace = "trace.json";          // the Chrome trace up to the freeze
-inline constexpr const char* kDiagnosis = "diagnosis.json";  // FreezeJson, and "text"
-}  // namespace explanation_files
 
 int RunExplanationWindow(int Argc, char** Argv, const std::string& Dir);

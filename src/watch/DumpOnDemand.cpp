@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,15 +21,40 @@ using namespace safesync;
 
 namespace {
 
+#ifdef DEADLOCK_DUMP_SEAMS
+#define DUMP_SEAM(Point, Fd) ::dump_seams::Reached(::dump_seams::TPoint::Point, Fd)
+#else
+#define DUMP_SEAM(Point, Fd) static_cast<void>(0)
+#endif
+
 // Where the handler writes; -1 while no dump is installed. Lock-free, so the handler may read it.
 std::atomic<int> WakeFd{-1};
+// Handlers between their announcement and their byte written, on any thread.
+std::atomic<int> HandlersInside{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The handler announces itself and then loads the descriptor; the destructor takes the
+// descriptor away and then looks for handlers. Both sides store and then load (the store-buffer
+// pattern): only seq_cst on all four makes sure that one of them sees the other, so a handler
+// either finds -1 or is seen by the destructor, which waits for it before it closes the pipe.
 void OnQuit(int) {
   const int Saved = errno;
-  const char Byte = 1;
-  if (const int Fd = WakeFd.load(std::memory_order_relaxed); Fd >= 0) (void)!::write(Fd, &Byte, 1);
+  HandlersInside.fetch_add(1, std::memory_order_seq_cst);
+  if (const int Fd = WakeFd.load(std::memory_order_seq_cst); Fd >= 0) {
+    DUMP_SEAM(HandlerHoldsWakeFd, Fd);
+    const char Byte = 1;
+    (void)!::write(Fd, &Byte, 1);
+  }
+  HandlersInside.fetch_sub(1, std::memory_order_seq_cst);
   errno = Saved;
+}
+
+// BLOCKS until no handler is between loading the descriptor and writing its byte: a handler
+// only writes one byte to a pipe that never blocks, so this is a short spin.
+void WaitForHandlersToLeave() {
+  if (HandlersInside.load(std::memory_order_seq_cst) == 0) return;
+  DUMP_SEAM(CloseWaitsForHandler, -1);
+  while (HandlersInside.load(std::memory_order_seq_cst) != 0) ::sched_yield();
 }
 
 void MakePipe(int (&Fds)[2]) {
@@ -42,7 +69,8 @@ void ClosePipe(int (&Fds)[2]) {
   }
 }
 
-void WriteAllTo(int Fd, const std::string& Text) {
+// Allocates nothing.
+void WriteAllTo(int Fd, const std::string& Text) noexcept {
   for (std::size_t Done = 0; Done < Text.size();) {
     const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
     if (N < 0 && errno == EINTR) continue;
@@ -120,7 +148,8 @@ std::string DumpText(const std::string& Program) {
   return Out.str();
 }
 
-TDumpOnDemand::TDumpOnDemand(std::string Program) : FProgram(std::move(Program)) {
+TDumpOnDemand::TDumpOnDemand(std::string Program)
+    : FProgram(std::move(Program)), FNoMemory(FProgram + ": no memory for the dump on SIGQUIT\n") {
   MakePipe(FWake);
   try {
     MakePipe(FStop);
@@ -128,7 +157,7 @@ TDumpOnDemand::TDumpOnDemand(std::string Program) : FProgram(std::move(Program))
     ClosePipe(FWake);
     throw;
   }
-  WakeFd.store(FWake[1]);
+  WakeFd.store(FWake[1], std::memory_order_seq_cst);
   struct sigaction Action {};
   Action.sa_handler = &OnQuit;
   sigemptyset(&Action.sa_mask);
@@ -138,7 +167,8 @@ TDumpOnDemand::TDumpOnDemand(std::string Program) : FProgram(std::move(Program))
     FThread = std::thread([this] { Serve(); });
   } catch (...) {
     ::sigaction(SIGQUIT, &FPrevious, nullptr);
-    WakeFd.store(-1);
+    WakeFd.store(-1, std::memory_order_seq_cst);
+    WaitForHandlersToLeave();
     ClosePipe(FStop);
     ClosePipe(FWake);
     throw;
@@ -147,15 +177,17 @@ TDumpOnDemand::TDumpOnDemand(std::string Program) : FProgram(std::move(Program))
 
 TDumpOnDemand::~TDumpOnDemand() {
   ::sigaction(SIGQUIT, &FPrevious, nullptr);
-  WakeFd.store(-1);
+  WakeFd.store(-1, std::memory_order_seq_cst);
   const char Byte = 1;
   (void)!::write(FStop[1], &Byte, 1);
   FThread.join();
+  WaitForHandlersToLeave();
   ClosePipe(FStop);
   ClosePipe(FWake);
 }
 
 void TDumpOnDemand::Serve() {
+  ::pthread_setname_np(::pthread_self(), "sigquit dump");
   pollfd Fds[2] = {{FWake[0], POLLIN, 0}, {FStop[0], POLLIN, 0}};
   for (;;) {
     if (::poll(Fds, 2, -1) < 0) {
@@ -170,7 +202,8 @@ void TDumpOnDemand::Serve() {
     try {
       WriteAllTo(STDERR_FILENO, DumpText(FProgram));
     } catch (...) {
-      WriteAllTo(STDERR_FILENO, FProgram + ": no memory for the dump on SIGQUIT\n");
+      // Most likely no memory: the line was made beforehand, so saying it allocates nothing.
+      WriteAllTo(STDERR_FILENO, FNoMemory);
     }
   }
 }

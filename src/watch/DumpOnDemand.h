@@ -9,13 +9,16 @@
 // freeze report.
 //
 // The signal handler only writes a byte to a pipe (async-signal-safe; a flood of signals never
-// blocks it). A thread of this object sleeps on that pipe, so a program that is never asked
-// pays no wake-up at all; when woken it builds the picture and writes it. The threads it lists
-// come from the thread roster (watch/ThreadRoster.h), which the program's thread observer must
-// feed.
+// blocks it). A thread of this object ("sigquit dump" to gdb and top) sleeps on that pipe, so a
+// program that is never asked pays no wake-up at all; when woken it builds the picture and
+// writes it. With no memory for the picture it writes one line that says so, allocating
+// nothing, and goes on waiting: a later SIGQUIT may find the memory. The threads it lists come
+// from the thread roster (watch/ThreadRoster.h), which the program's thread observer must feed.
 //
-// Make it on the main thread, one at a time; the destructor (BLOCKS until a dump under way is
-// written) puts the previous SIGQUIT action back.
+// Make it on the main thread, one at a time; the destructor puts the previous SIGQUIT action
+// back and BLOCKS until a dump under way is written and until every handler that was already
+// running (on any thread) has left: only then is the pipe closed, so a handler never writes its
+// byte into a descriptor that meanwhile stands for something else.
 #pragma once
 
 #include <signal.h>
@@ -35,6 +38,7 @@ class TDumpOnDemand {
   void Serve();
 
   std::string FProgram;
+  std::string FNoMemory;    // the line for a dump that finds no memory, made while there is some
   int FWake[2] = {-1, -1};  // the handler writes to [1]
   int FStop[2] = {-1, -1};  // the destructor writes to [1]
   struct sigaction FPrevious {};
@@ -43,3 +47,19 @@ class TDumpOnDemand {
 
 // The picture itself, as the dump writes it. Any thread.
 std::string DumpText(const std::string& Program);
+
+#ifdef DEADLOCK_DUMP_SEAMS
+// Pause points, compiled in only for a test that builds DumpOnDemand.cpp itself with
+// DEADLOCK_DUMP_SEAMS defined and then defines dump_seams::Reached.
+namespace dump_seams {
+enum class TPoint {
+  // In the signal handler, with the wake descriptor loaded and its byte not yet written. Runs
+  // in the handler: may BLOCK only on what is async-signal-safe (an atomic). Fd: that descriptor.
+  HandlerHoldsWakeFd,
+  // In the destructor, once, when it finds a handler still running before it closes the pipe.
+  // Fd: -1.
+  CloseWaitsForHandler,
+};
+void Reached(TPoint Point, int Fd);
+}  // namespace dump_seams
+#endif

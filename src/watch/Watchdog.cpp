@@ -1,5 +1,7 @@
 #include "watch/Watchdog.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -133,6 +135,7 @@ TWatchdog::TWatchdog(std::chrono::milliseconds Limit, std::function<unsigned lon
 TWatchdog::~TWatchdog() = default;  // the jthread asks Watch to stop and joins
 
 void TWatchdog::Watch(std::stop_token Stop) {
+  ::pthread_setname_np(::pthread_self(), "freeze watch");
   using Clock = std::chrono::steady_clock;
   const auto Poll = std::min(FLimit / 10, std::chrono::milliseconds(50));
   std::mutex Lock;

@@ -12,8 +12,8 @@
 // A main thread that is merely away for long, in a wait that can still end, is not frozen,
 // however long it takes.
 //
-// The watchdog runs on a thread of its own and only reads: the loop's heartbeat and the main
-// thread's picture (platform/threads/Diagnostics.h).
+// The watchdog runs on a thread of its own ("freeze watch" to gdb and top) and only reads: the
+// loop's heartbeat and the main thread's picture (platform/threads/Diagnostics.h).
 #pragma once
 
 #include <chrono>

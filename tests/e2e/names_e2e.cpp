@@ -1,8 +1,9 @@
 // names_e2e: the real window under a private Xvfb, clicked on "TThread (Deadlocks)" until it
 // freezes: SIGQUIT then tells the held request and the stuck wait while the window stays frozen,
 // and `gdb -batch -ex 'info threads'` lists the click's workers by the names the click handler
-// gave them. A click freezes the window most of the time, not always: the test clicks again
-// until a dump says it is frozen, within a bound.
+// gave them, the window's own threads by theirs, and no two threads by the same name (only the
+// main thread shows as "deadlock-demo"). A click freezes the window most of the time, not always:
+// the test clicks again until a dump says it is frozen, within a bound.
 //
 //   names_e2e DEMO ARTIFACT_DIR names MAX_CLICKS
 //
@@ -15,11 +16,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/threads/Sanitizers.h"
 #include "support/Demo.h"
 
 namespace {
@@ -63,6 +66,23 @@ std::string GdbThreads(pid_t Pid) {
 
 void Expect(bool Holds, const std::string& What, const std::string& Shown) {
   if (!Holds) Fail(What + ":\n" + Shown);
+}
+
+// ThreadSanitizer's runtime starts a thread of its own before main, named as the program.
+#ifdef DEADLOCK_UNDER_TSAN
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
+// The threads' names in what gdb's `info threads` said, each with how many threads have it.
+std::map<std::string, int> NamesIn(const std::string& Threads) {
+  std::map<std::string, int> Names;
+  const std::regex Named(R"re(\(LWP \d+\) "([^"]*)")re");
+  for (auto It = std::sregex_iterator(Threads.begin(), Threads.end(), Named);
+       It != std::sregex_iterator(); ++It)
+    ++Names[(*It)[1].str()];
+  return Names;
 }
 
 int Names(TContext& Context, int MaxClicks) {
@@ -109,8 +129,17 @@ int Names(TContext& Context, int MaxClicks) {
          "gdb does not list the thread \"" + Short + " target\"", Threads);
   Expect(Threads.find('"' + Short + " source\"") != std::string::npos,
          "gdb does not list the thread \"" + Short + " source\"", Threads);
+  std::map<std::string, int> Names = NamesIn(Threads);
+  if (Names.count("deadlock-demo") != 0) Names["deadlock-demo"] -= kSanitizerThreads;
+  for (const char* Own : {"deadlock-demo", "sigquit dump", "display watch"})
+    Expect(Names[Own] == 1, std::string("gdb does not list one thread \"") + Own + "\"", Threads);
+  for (const auto& [Name, Count] : Names)
+    Expect(Count == 1, std::to_string(Count) + " threads are named \"" + Name + "\"", Threads);
   Expect(Process.Running(), "the window did not outlive gdb's look", Process.Output());
-  std::printf("gdb lists \"%s target\" and \"%s source\"\n", Short.c_str(), Short.c_str());
+  std::printf(
+      "gdb lists \"%s target\" and \"%s source\", and %zu threads, each by a name of "
+      "its own\n",
+      Short.c_str(), Short.c_str(), Names.size());
   return 0;
 }
 

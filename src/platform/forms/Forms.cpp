@@ -1,6 +1,7 @@
 #include "platform/forms/Forms.h"
 
 #include <QtGui/qguiapplication_platform.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -245,10 +246,10 @@ class TStartUpMessages {
 
 // --- The display connection ---------------------------------------------------------------
 
-// Looks at the X11 connection a few times a second, on a thread of its own, and ends the process
-// once the connection is broken. Qt's own check runs on the main thread only, so a stuck main
-// thread would otherwise leave a process without a window running for ever. The thread allocates
-// nothing, so it brings no heap of its own into the process.
+// Looks at the X11 connection a few times a second, on a thread of its own ("display watch"), and
+// ends the process once the connection is broken. Qt's own check runs on the main thread only, so a
+// stuck main thread would otherwise leave a process without a window running for ever. The thread
+// allocates nothing, so it brings no heap of its own into the process.
 class TDisplayWatch {
  public:
   explicit TDisplayWatch(xcb_connection_t* Connection)
@@ -267,6 +268,7 @@ class TDisplayWatch {
 
  private:
   void Run() {
+    ::pthread_setname_np(::pthread_self(), "display watch");
     std::unique_lock Held(FLock);
     while (!FWake.wait_for(Held, std::chrono::milliseconds(250), [this] { return FStop; })) {
       if (xcb_connection_has_error(FConnection) != 0) {

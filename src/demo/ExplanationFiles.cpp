@@ -1,0 +1,182 @@
+#include "demo/ExplanationFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace explanation_files {
+
+namespace {
+
+const char* const kWritten[] = {kMarker, kTrace, kDiagnosis};
+
+// Owns one open descriptor.
+class TFd {
+ public:
+  explicit TFd(int Fd) : FFd(Fd) {}
+  ~TFd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+  // Closes it now; false (with errno) when the close reports a write that failed.
+  bool Close() {
+    const int Fd = FFd;
+    FFd = -1;
+    return ::close(Fd) == 0;
+  }
+
+ private:
+  int FFd;
+};
+
+std::string Because(const std::string& What) { return What + ": " + std::strerror(errno); }
+
+std::string TooLarge(const char* Name, std::size_t Limit) {
+  return std::string(Name) + " holds more than " + std::to_string(Limit) + " bytes";
+}
+
+bool WriteNew(int Dir, const char* Name, const std::string& Bytes) {
+  TFd File(::openat(Dir, Name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (File.Get() < 0) return false;
+  for (std::size_t Done = 0; Done < Bytes.size();) {
+    const ssize_t N = ::write(File.Get(), Bytes.data() + Done, Bytes.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) {
+      if (N == 0) errno = EIO;
+      return false;
+    }
+    Done += static_cast<std::size_t>(N);
+  }
+  return File.Close();
+}
+
+// The whole of the plain file Name in Dir, if it has at most Limit bytes.
+bool ReadPlain(int Dir, const char* Name, std::size_t Limit, std::string& Out, std::string& Why) {
+  TFd File(::openat(Dir, Name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat Info {};
+  if (File.Get() < 0 || ::fstat(File.Get(), &Info) != 0) {
+    Why = Because(std::string("cannot open ") + Name);
+    return false;
+  }
+  if (!S_ISREG(Info.st_mode)) {
+    Why = std::string(Name) + " is not a plain file";
+    return false;
+  }
+  if (static_cast<std::size_t>(Info.st_size) > Limit) {
+    Why = TooLarge(Name, Limit);
+    return false;
+  }
+  Out.clear();
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t N = ::read(File.Get(), Buffer, sizeof Buffer);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) {
+      Why = Because(std::string("cannot read ") + Name);
+      return false;
+    }
+    if (N == 0) return true;
+    if (Out.size() + static_cast<std::size_t>(N) > Limit) {  // it grew as it was read
+      Why = TooLarge(Name, Limit);
+      return false;
+    }
+    Out.append(Buffer, static_cast<std::size_t>(N));
+  }
+}
+
+// Removes each of the files Leave writes that is still a plain file in Dir, then Dir if empty.
+void RemoveWritten(int Dir, const std::string& Path) noexcept {
+  for (const char* Name : kWritten) {
+    struct stat Info {};
+    if (::fstatat(Dir, Name, &Info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(Info.st_mode))
+      ::unlinkat(Dir, Name, 0);
+  }
+  ::rmdir(Path.c_str());  // only when nothing else is in it
+}
+
+// Dir, opened, when it is a real folder of this user: not a link, and the same folder that the
+// path named when it was looked at.
+int OpenOwnFolder(const std::string& Dir, std::string& Why) {
+  struct stat Named {};
+  if (::lstat(Dir.c_str(), &Named) != 0) {
+    Why = Because("cannot look at it");
+    return -1;
+  }
+  if (!S_ISDIR(Named.st_mode) || Named.st_uid != ::geteuid()) {
+    Why = S_ISDIR(Named.st_mode) ? "it belongs to another user" : "it is not a folder";
+    return -1;
+  }
+  const int Fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat Opened {};
+  if (Fd < 0 || ::fstat(Fd, &Opened) != 0 || Opened.st_dev != Named.st_dev ||
+      Opened.st_ino != Named.st_ino) {
+    Why = "it changed as it was looked at";
+    if (Fd >= 0) ::close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+}  // namespace
+
+std::string MarkerText(pid_t Maker) {
+  return "deadlock-demo left this folder for its explanation window; made by process " +
+         std::to_string(Maker) + "\n";
+}
+
+std::string TemporaryRoot() {
+  const char* Tmp = std::getenv("TMPDIR");
+  return Tmp != nullptr && *Tmp != '\0' ? Tmp : "/tmp";
+}
+
+std::string Leave(const std::string& Root, const std::string& Trace, const std::string& Diagnosis,
+                  std::string& Why) {
+  std::string Path = Root + "/deadlock-demo-explain.XXXXXX";
+  if (::mkdtemp(Path.data()) == nullptr) {
+    Why = Because("cannot make a folder in " + Root);
+    return "";
+  }
+  TFd Dir(::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (Dir.Get() < 0) {
+    Why = Because("cannot open " + Path);
+    ::rmdir(Path.c_str());
+    return "";
+  }
+  const std::string Bytes[] = {MarkerText(::getpid()), Trace, Diagnosis};
+  for (std::size_t I = 0; I < std::size(kWritten); ++I) {
+    if (!WriteNew(Dir.Get(), kWritten[I], Bytes[I])) {
+      Why = Because(std::string("cannot write ") + kWritten[I] + " in " + Path);
+      RemoveWritten(Dir.Get(), Path);
+      return "";
+    }
+  }
+  return Path;
+}
+
+TTaken Take(const std::string& Dir, pid_t Maker, TFiles& Files, std::string& Why) {
+  const TFd Folder(OpenOwnFolder(Dir, Why));
+  if (Folder.Get() < 0) return TTaken::NotOurs;
+  std::string Marker, Unused;
+  const std::string Expected = MarkerText(Maker);
+  if (!ReadPlain(Folder.Get(), kMarker, Expected.size(), Marker, Unused) || Marker != Expected) {
+    Why = "it holds no marker from that program";
+    return TTaken::NotOurs;
+  }
+  const bool Read = ReadPlain(Folder.Get(), kTrace, kMaxFileBytes, Files.Trace, Why) &&
+                    ReadPlain(Folder.Get(), kDiagnosis, kMaxFileBytes, Files.Diagnosis, Why);
+  RemoveWritten(Folder.Get(), Dir);
+  return Read ? TTaken::Taken : TTaken::Unreadable;
+}
+
+void RemoveLeft(const std::string& Dir) noexcept {
+  const TFd Folder(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (Folder.Get() >= 0) RemoveWritten(Folder.Get(), Dir);
+}
+
+}  // namespace explanation_files
