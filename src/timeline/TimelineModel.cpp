@@ -489,7 +489,7 @@ TTimelineSpan ChooseSpan(const TTimeline& T, const TSpanChoice& Choice) {
   if (T.Clicks.empty()) return {0, End};
   // A little before the click, so its first slices are not cut at the edge.
   const double Click = T.Clicks.back();
-  return {std::max(0.0, Click - 200.0), End};
+  return {std::clamp(Click - 200.0, 0.0, End), End};
 }
 
 std::optional<std::string> SpanMissesTrace(const TTimeline& T, const TSpanChoice& Choice) {

@@ -441,4 +441,18 @@ TEST(TraceReader, KeepsToItsLimitAndLeavesTheTimelineAsItWasOnARefusal) {
   EXPECT_EQ(T.Slices.size(), 4u);
 }
 
+// A click recorded after every slice (its threads made, none started yet): the last-click span
+// still runs forwards.
+TEST(TraceReader, ALastClickAfterEverySliceGivesASpanThatRunsForwards) {
+  std::string Trace = MainThreadTrace(0, 1000, 4);
+  Trace.insert(Trace.size() - 2,
+               R"(,{"ph":"i","name":"made click 1 pair 1","cat":"thread","tid":1,"ts":5000})");
+  TTimeline T;
+  std::string Error;
+  ASSERT_TRUE(ReadTimeline(Trace, T, Error)) << Error;
+  ASSERT_EQ(T.Clicks.size(), 1u);
+  const TTimelineSpan Span = ChooseSpan(T, {});
+  EXPECT_LE(Span.From, Span.To);
+}
+
 }  // namespace
