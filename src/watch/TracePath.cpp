@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -59,6 +60,20 @@ int MakeFileBeside(const std::string& Target, std::string& Temp) {
   return -1;
 }
 
+// An existing regular file is replaced by a new one made in its folder (WriteFileWhole), which
+// needs that folder to be writable too.
+std::optional<std::string> FolderProblem(const std::string& Path, const std::string& Option) {
+  struct stat St {};
+  if (::stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return std::nullopt;
+  char* Real = ::realpath(Path.c_str(), nullptr);
+  if (Real == nullptr) return Refused(Option, Path, errno);
+  std::string Folder = Real;
+  std::free(Real);
+  Folder.resize(std::max<std::size_t>(Folder.rfind('/'), 1));
+  if (::access(Folder.c_str(), W_OK | X_OK) != 0) return Refused(Option, Path, errno);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> TracePathProblem(const std::string& Path, const std::string& Option) {
@@ -69,7 +84,7 @@ std::optional<std::string> TracePathProblem(const std::string& Path, const std::
   int Fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (Fd >= 0) {
     ::close(Fd);
-    return std::nullopt;
+    return FolderProblem(Path, Option);
   }
   if (errno != ENOENT) return Refused(Option, Path, errno);
   // A new file: made and removed again.

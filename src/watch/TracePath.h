@@ -13,9 +13,9 @@
 
 // Why the trace (or a picture of it) cannot be written to Path ("<Option>: ..."), or nothing
 // when it can, as far as can be known before writing: refused are an empty name, "-" (standard
-// output carries the program's own output), a folder, a missing folder and a file or folder
-// without write permission. A disk that fills up (or /dev/full) shows only when the trace is
-// written.
+// output carries the program's own output), a folder, a missing folder, a file or folder without
+// write permission, and an existing file in a folder without it (the file is replaced whole). A
+// disk that fills up (or /dev/full) shows only when the trace is written.
 std::optional<std::string> TracePathProblem(const std::string& Path,
                                             const std::string& Option = "--trace");
 
