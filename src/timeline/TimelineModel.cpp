@@ -357,8 +357,10 @@ std::optional<json> ParseJson(std::string_view Text, std::string& Error) {
     Error = CutShort ? "the trace breaks off at its end (byte " + std::to_string(Text.size()) +
                            "): a file cut short?"
                      : "the trace is not valid JSON: a fault at byte " + std::to_string(E.byte);
-  } catch (const json::exception&) {
-    Error = "the trace is not valid JSON: a number too large for a double";
+  } catch (const json::exception& E) {
+    constexpr int kNumberOverflow = 406;  // the parser's id for a number past a double
+    Error = E.id == kNumberOverflow ? "the trace is not valid JSON: a number too large for a double"
+                                    : "the trace is not valid JSON";
   }
   return std::nullopt;
 }

@@ -312,6 +312,8 @@ TEST_F(TracePicture, BadInputIsRefusedWithOneLine) {
            {File("past-doubles.json",
                  Event + R"({"ph":"X","name":"x","tid":1,"ts":1e308,"dur":1e308}]})"),
             "\"ts\" + \"dur\" is past any time a trace can hold"},
+           {File("past-a-double.json", Event + R"({"ph":"X","name":"x","tid":1,"ts":1e400}]})"),
+            "a number too large for a double"},
            {File("deep.json", std::string(100000, '[')), "nested more than"},
            {Large, "larger than the 64.0 MiB a trace may have"},
            {"/dev/zero", "larger than the 64.0 MiB a trace may have"},
