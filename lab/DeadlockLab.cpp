@@ -15,10 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -189,16 +187,10 @@ int RunOneTrialHere(const TLabOptions& O) {
 
 // --draw: the pictures of a trace file the lab or the window wrote, without a trial.
 int DrawTraceFile(const TLabOptions& O) {
-  std::ifstream In(O.DrawTrace, std::ios::binary);
-  std::ostringstream Text;
-  Text << In.rdbuf();
-  if (!In) {
-    std::fprintf(stderr, "deadlock-lab: cannot read the trace %s: %s\n", O.DrawTrace.c_str(),
-                 std::strerror(errno));
-    return kExitError;
-  }
+  TTimeline Timeline;
   std::string Error;
-  if (!DrawPictures(Text.str(), O.Pictures, O.Span, O.DrawTrace, Error)) {
+  if (!ReadTimelineFile(O.DrawTrace, Timeline, Error) ||
+      !DrawPictures(Timeline, O.Pictures, O.Span, O.DrawTrace, Error)) {
     std::fprintf(stderr, "deadlock-lab: %s: %s\n", O.DrawTrace.c_str(), Error.c_str());
     return kExitError;
   }

@@ -22,10 +22,19 @@ bool PictureFormatKnown(const std::string& Path) {
 bool DrawPictures(const std::string& TraceJson, const std::vector<std::string>& Paths,
                   const std::string& Span, const std::string& Title, std::string& Error) {
   TTimeline Timeline;
-  if (!ReadTimeline(TraceJson, Timeline, Error)) return false;
+  return ReadTimeline(TraceJson, Timeline, Error) &&
+         DrawPictures(Timeline, Paths, Span, Title, Error);
+}
+
+bool DrawPictures(const TTimeline& Timeline, const std::vector<std::string>& Paths,
+                  const std::string& Span, const std::string& Title, std::string& Error) {
   TSpanChoice Choice;
   if (!ParseSpanChoice(Span, Choice)) {
     Error = "'" + Span + "' is not a span";
+    return false;
+  }
+  if (const std::optional<std::string> Misses = SpanMissesTrace(Timeline, Choice)) {
+    Error = "--span: " + *Misses;
     return false;
   }
   // The fonts need an application object; after a trial that ended, the window's has gone.

@@ -1,7 +1,15 @@
 #include "timeline/TimelineModel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -12,13 +20,136 @@ using json = nlohmann::json;
 // say: a click makes its pairs in one go on the main thread.
 constexpr double kClickGapUs = 1000.0;
 
+// A trace nests four deep ({"traceEvents": [{"args": {"batch": [{...}]}}]}); past this the input
+// is something else, and deeper nesting would only cost stack and memory.
+constexpr int kMaxNesting = 32;
+
+// What is wrong with an event, as the one line the reader reports.
+struct TBadTrace {
+  std::string What;
+};
+
 bool StartsWith(const std::string& Text, const char* Prefix) { return Text.rfind(Prefix, 0) == 0; }
 
-TSliceKind KindOf(const std::string& Category, const json& Args) {
-  if (Args.value("never_ends", false)) return TSliceKind::NeverEnds;
-  if (Args.value("held", false))
-    return Args.value("awaited_by_stuck_wait", false) ? TSliceKind::HeldNeeded
-                                                      : TSliceKind::HeldOther;
+std::string Megabytes(std::size_t Bytes) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.1f MiB", static_cast<double>(Bytes) / (1 << 20));
+  return Text;
+}
+
+std::string TooLarge(std::size_t Limit) {
+  return "the trace is larger than the " + Megabytes(Limit) + " a trace may have";
+}
+
+// How deep arrays and objects nest in Text, stopping once past kMaxNesting.
+int Nesting(std::string_view Text) {
+  int Depth = 0, Deepest = 0;
+  bool InString = false, Escaped = false;
+  for (const char C : Text) {
+    if (InString) {
+      if (Escaped)
+        Escaped = false;
+      else if (C == '\\')
+        Escaped = true;
+      else if (C == '"')
+        InString = false;
+    } else if (C == '"') {
+      InString = true;
+    } else if (C == '[' || C == '{') {
+      Deepest = std::max(Deepest, ++Depth);
+      if (Deepest > kMaxNesting) break;
+    } else if (C == ']' || C == '}') {
+      --Depth;
+    }
+  }
+  return Deepest;
+}
+
+// The fields of one object of the trace (an event, its args, a batch entry), read by their
+// types: a field that is absent gives the default, one of the wrong type is refused.
+class TFields {
+ public:
+  TFields(const json& Object, std::string Where) : O(Object), FWhere(std::move(Where)) {}
+
+  bool Has(const char* Name) const { return O.contains(Name); }
+
+  std::string Text(const char* Name) const {
+    const json* F = Find(Name, json::value_t::string, "a string");
+    return F ? F->get<std::string>() : std::string();
+  }
+
+  bool Flag(const char* Name) const {
+    const json* F = Find(Name, json::value_t::boolean, "true or false");
+    return F && F->get<bool>();
+  }
+
+  long Whole(const char* Name, long Default) const {
+    auto It = O.find(Name);
+    if (It == O.end() || It->is_null()) return Default;
+    if (!It->is_number_integer()) Refuse(Name, *It, "a whole number");
+    return It->get<long>();
+  }
+
+  // A time in microseconds: a number, at least 0.
+  double Time(const char* Name) const {
+    auto It = O.find(Name);
+    if (It == O.end()) throw TBadTrace{FWhere + ": no \"" + Name + "\""};
+    if (!It->is_number()) Refuse(Name, *It, "a number");
+    const double T = It->get<double>();
+    if (T < 0) throw TBadTrace{FWhere + ": \"" + Name + "\" is negative (" + It->dump() + ")"};
+    return T;
+  }
+
+  // A number or a string that names something (a flow's id), as a key that tells them apart.
+  std::string Key(const char* Name) const {
+    auto It = O.find(Name);
+    if (It != O.end() && It->is_string()) return "s" + It->get<std::string>();
+    if (It != O.end() && It->is_number()) return "n" + It->dump();
+    if (It == O.end()) return {};
+    Refuse(Name, *It, "a number or a string");
+  }
+
+  // A nested object, or an empty one when absent.
+  TFields Object(const char* Name) const {
+    const json* F = Find(Name, json::value_t::object, "an object");
+    return {F ? *F : Empty(), FWhere + " " + Name};
+  }
+
+  // A nested array, or nothing when absent.
+  const json* Array(const char* Name) const { return Find(Name, json::value_t::array, "a list"); }
+
+  const std::string& Where() const { return FWhere; }
+
+ private:
+  static const json& Empty() {
+    static const json E = json::object();
+    return E;
+  }
+
+  const json* Find(const char* Name, json::value_t Type, const char* Wanted) const {
+    auto It = O.find(Name);
+    if (It == O.end() || It->is_null()) return nullptr;
+    if (It->type() != Type) Refuse(Name, *It, Wanted);
+    return &*It;
+  }
+
+  [[noreturn]] void Refuse(const char* Name, const json& Value, const char* Wanted) const {
+    throw TBadTrace{FWhere + ": \"" + Name + "\" is " + Article(Value) + Value.type_name() +
+                    ", not " + Wanted};
+  }
+
+  static const char* Article(const json& Value) {
+    return Value.is_object() || Value.is_array() ? "an " : Value.is_null() ? "" : "a ";
+  }
+
+  const json& O;
+  std::string FWhere;
+};
+
+TSliceKind KindOf(const std::string& Category, const TFields& Args) {
+  if (Args.Flag("never_ends")) return TSliceKind::NeverEnds;
+  if (Args.Flag("held"))
+    return Args.Flag("awaited_by_stuck_wait") ? TSliceKind::HeldNeeded : TSliceKind::HeldOther;
   const std::string First = Category.substr(0, Category.find(','));
   if (First == "pass") return TSliceKind::Pass;
   if (First == "request") return TSliceKind::Request;
@@ -30,26 +161,16 @@ TSliceKind KindOf(const std::string& Category, const json& Args) {
   return TSliceKind::Execute;
 }
 
-long LongArg(const json& Args, const char* Name) {
-  auto It = Args.find(Name);
-  return It != Args.end() && It->is_number() ? It->get<long>() : -1;
-}
-
-std::vector<TBatchEntry> BatchOf(const json& Args) {
+std::vector<TBatchEntry> BatchOf(const TFields& Args) {
   std::vector<TBatchEntry> Batch;
-  auto It = Args.find("batch");
-  if (It == Args.end() || !It->is_array()) return Batch;
-  for (const json& E : *It) {
-    if (!E.is_object()) continue;
-    Batch.push_back(
-        {LongArg(E, "position"), E.value("thread", std::string()), E.value("held", false)});
+  const json* List = Args.Array("batch");
+  if (List == nullptr) return Batch;
+  for (const json& E : *List) {
+    if (!E.is_object()) throw TBadTrace{Args.Where() + " batch: an entry is not an object"};
+    const TFields Entry(E, Args.Where() + " batch");
+    Batch.push_back({Entry.Whole("position", -1), Entry.Text("thread"), Entry.Flag("held")});
   }
   return Batch;
-}
-
-double Number(const json& E, const char* Name) {
-  auto It = E.find(Name);
-  return It != E.end() && It->is_number() ? It->get<double>() : 0.0;
 }
 
 // A thread made or resumed: where, when, and the click its name gives ("made click 12 pair 3
@@ -65,10 +186,20 @@ long ClickNumber(const std::string& Name) {
   return At == std::string::npos ? 0 : std::strtol(Name.c_str() + At + 6, nullptr, 10);
 }
 
+// A flow's end, waiting for the start with its id.
+struct TFlowPoint {
+  long Tid;
+  double At;
+  bool Held;
+};
+
 struct TReader {
   TTimeline& T;
   std::map<long, std::size_t> TrackOf;  // tid -> track
   std::map<long, long> SortIndex;
+  std::vector<TMade> Made;
+  std::map<std::string, TFlowPoint> FlowStarts;  // by id
+  std::vector<std::pair<std::string, TFlowPoint>> FlowEnds;
 
   std::size_t Track(long Tid) {
     auto It = TrackOf.find(Tid);
@@ -77,48 +208,69 @@ struct TReader {
     return TrackOf[Tid] = T.Tracks.size() - 1;
   }
 
-  void Metadata(const json& E) {
-    const std::string Name = E.value("name", std::string());
-    const json Args = E.value("args", json::object());
-    const long Tid = E.value("tid", 0L);
-    if (Name == "process_name") T.Process = Args.value("name", std::string());
-    if (Name == "thread_name") {
-      TTimelineTrack& Tr = T.Tracks[Track(Tid)];
-      Tr.Name = Args.value("name", Tr.Name);
-      Tr.Main = Tr.Name == "main";
-    }
-    if (Name == "thread_sort_index") SortIndex[Tid] = Args.value("sort_index", 0L);
+  void Event(const TFields& E) {
+    const std::string Ph = E.Text("ph");
+    if (Ph == "M") Metadata(E);
+    if (Ph == "X") Slice(E);
+    if (Ph == "i" || Ph == "I") Instant(E);
+    if ((Ph == "s" || Ph == "f") && E.Has("id")) Flow(E, Ph == "s");
   }
 
-  void Slice(const json& E) {
-    const json Args = E.value("args", json::object());
+  void Metadata(const TFields& E) {
+    const std::string Name = E.Text("name");
+    const TFields Args = E.Object("args");
+    const long Tid = E.Whole("tid", 0);
+    if (Name == "process_name") T.Process = Args.Text("name");
+    if (Name == "thread_name") {
+      TTimelineTrack& Tr = T.Tracks[Track(Tid)];
+      if (Args.Has("name")) Tr.Name = Args.Text("name");
+      Tr.Main = Tr.Name == "main";
+    }
+    if (Name == "thread_sort_index") SortIndex[Tid] = Args.Whole("sort_index", 0);
+  }
+
+  void Slice(const TFields& E) {
+    const TFields Args = E.Object("args");
     TTimelineSlice S;
-    S.Track = Track(E.value("tid", 0L));
-    S.Start = Number(E, "ts");
-    S.End = S.Start + std::max(0.0, Number(E, "dur"));
-    S.Name = E.value("name", std::string());
-    S.Kind = KindOf(E.value("cat", std::string()), Args);
-    S.Pass = LongArg(Args, "pass");
-    S.Position = LongArg(Args, "position");
-    S.Unfinished = Args.value("unfinished", false);
+    S.Track = Track(E.Whole("tid", 0));
+    S.Start = E.Time("ts");
+    S.End = S.Start + E.Time("dur");
+    if (!std::isfinite(S.End))
+      throw TBadTrace{E.Where() + ": \"ts\" + \"dur\" is past any time a trace can hold"};
+    S.Name = E.Text("name");
+    S.Kind = KindOf(E.Text("cat"), Args);
+    S.Pass = Args.Whole("pass", -1);
+    S.Position = Args.Whole("position", -1);
+    S.Unfinished = Args.Flag("unfinished");
     if (S.Kind == TSliceKind::Pass) S.Batch = BatchOf(Args);
     T.End = std::max(T.End, S.End);
     T.Slices.push_back(std::move(S));
   }
 
-  void Instant(const json& E, std::vector<TMade>& Made) {
-    const std::string Name = E.value("name", std::string());
-    const double At = Number(E, "ts");
+  void Instant(const TFields& E) {
+    const std::string Name = E.Text("name");
+    const double At = E.Time("ts");
     if (Name == "FROZEN") {
       T.FrozenAt = At;
-      T.Diagnosis = E.value("args", json::object()).value("diagnosis", std::string());
+      T.Diagnosis = E.Object("args").Text("diagnosis");
       T.End = std::max(T.End, At);
-    } else if (E.value("cat", std::string()) == "thread" &&
+    } else if (E.Text("cat") == "thread" &&
                (StartsWith(Name, "made ") || StartsWith(Name, "resumed "))) {
-      Made.push_back({E.value("tid", 0L), At, ClickNumber(Name)});
+      Made.push_back({E.Whole("tid", 0), At, ClickNumber(Name)});
     }
   }
 
+  void Flow(const TFields& E, bool Start) {
+    const std::string Id = FlowId(E);
+    const TFlowPoint Point{E.Whole("tid", 0), E.Time("ts"),
+                           E.Text("cat").find("held") != std::string::npos};
+    if (Start)
+      FlowStarts[Id] = Point;
+    else
+      FlowEnds.push_back({Id, Point});
+  }
+
+  static std::string FlowId(const TFields& E) { return E.Key("id"); }
   // Tracks sorted main first, then by their sort index; slices and flows renumbered.
   void SortTracks() {
     std::vector<std::pair<long, std::size_t>> Order;  // (sort key, old index)
@@ -166,7 +318,7 @@ struct TReader {
     }
   }
 
-  void Clicks(std::vector<TMade>& Made, long MainTid) {
+  void Clicks(long MainTid) {
     std::sort(Made.begin(), Made.end(), [](const TMade& A, const TMade& B) { return A.At < B.At; });
     double Last = -1e300;
     for (const TMade& M : Made) {
@@ -185,48 +337,143 @@ struct TReader {
   }
 };
 
-}  // namespace
+// The document, or why Text is none: the parser's position in words, not its message.
+std::optional<json> ParseJson(std::string_view Text, std::string& Error) {
+  if (Text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    Error = "the trace is empty";
+    return std::nullopt;
+  }
+  if (Nesting(Text) > kMaxNesting) {
+    Error = "not a trace file: JSON nested more than " + std::to_string(kMaxNesting) + " deep";
+    return std::nullopt;
+  }
+  try {
+    return json::parse(Text);
+  } catch (const json::parse_error& E) {
+    // Past the last byte, or in the parser's own words: the input ran out. Only the position
+    // is shown.
+    const bool CutShort = E.byte > Text.size() ||
+                          std::string_view(E.what()).find("end of input") != std::string::npos;
+    Error = CutShort ? "the trace breaks off at its end (byte " + std::to_string(Text.size()) +
+                           "): a file cut short?"
+                     : "the trace is not valid JSON: a fault at byte " + std::to_string(E.byte);
+  } catch (const json::exception& E) {
+    constexpr int kNumberOverflow = 406;  // the parser's id for a number past a double
+    Error = E.id == kNumberOverflow ? "the trace is not valid JSON: a number too large for a double"
+                                    : "the trace is not valid JSON";
+  }
+  return std::nullopt;
+}
 
-bool ReadTimeline(const std::string& Text, TTimeline& Out, std::string& Error) {
-  const json Doc = json::parse(Text, nullptr, false);
-  if (Doc.is_discarded() || !Doc.is_object() || !Doc.contains("traceEvents") ||
-      !Doc["traceEvents"].is_array()) {
-    Error = "not a trace file of this program (no \"traceEvents\" list)";
+bool ReadEvents(const json& Doc, TTimeline& Out, std::string& Error) {
+  auto Events = Doc.is_object() ? Doc.find("traceEvents") : Doc.end();
+  if (!Doc.is_object() || Events == Doc.end() || !Events->is_array()) {
+    Error = "valid JSON, but not a trace file of this program (no \"traceEvents\" list)";
     return false;
   }
-  Out = TTimeline{};
-  TReader R{Out, {}, {}};
-  std::vector<TMade> Made;
-  std::map<std::string, json> FlowStarts;
-  std::vector<json> FlowEnds;
-  for (const json& E : Doc["traceEvents"]) {
-    if (!E.is_object()) continue;
-    const std::string Ph = E.value("ph", std::string());
-    if (Ph == "M") R.Metadata(E);
-    if (Ph == "X") R.Slice(E);
-    if (Ph == "i" || Ph == "I") R.Instant(E, Made);
-    if ((Ph == "s" || Ph == "f") && E.contains("id")) {
-      if (Ph == "s")
-        FlowStarts[E["id"].dump()] = E;
-      else
-        FlowEnds.push_back(E);
+  TReader R{Out, {}, {}, {}, {}, {}};
+  try {
+    std::size_t Index = 0;
+    for (const json& E : *Events) {
+      ++Index;
+      if (E.is_object()) R.Event(TFields(E, "event " + std::to_string(Index)));
     }
+  } catch (const TBadTrace& Bad) {
+    Error = "not a trace file of this program: " + Bad.What;
+    return false;
   }
-  for (const json& End : FlowEnds) {
-    auto It = FlowStarts.find(End["id"].dump());
-    if (It == FlowStarts.end()) continue;
-    const json& Start = It->second;
-    Out.Flows.push_back({R.Track(Start.value("tid", 0L)), R.Track(End.value("tid", 0L)),
-                         Number(Start, "ts"), Number(End, "ts"),
-                         Start.value("cat", std::string()).find("held") != std::string::npos});
+  for (const auto& [Id, End] : R.FlowEnds) {
+    auto It = R.FlowStarts.find(Id);
+    if (It == R.FlowStarts.end()) continue;
+    const TFlowPoint& Start = It->second;
+    Out.Flows.push_back({R.Track(Start.Tid), R.Track(End.Tid), Start.At, End.At, Start.Held});
   }
   long MainTid = 0;
   for (const auto& [Tid, Index] : R.TrackOf)
     if (Out.Tracks[Index].Main) MainTid = Tid;
-  R.Clicks(Made, MainTid);
+  R.Clicks(MainTid);
   R.SortTracks();
   R.Nest();
   return true;
+}
+
+}  // namespace
+
+bool ReadTimeline(std::string_view Text, TTimeline& Out, std::string& Error, std::size_t Limit) {
+  if (Text.size() > Limit) {
+    Error = TooLarge(Limit);
+    return false;
+  }
+  const std::optional<json> Doc = ParseJson(Text, Error);
+  if (!Doc) return false;
+  TTimeline Read;
+  if (!ReadEvents(*Doc, Read, Error)) return false;
+  Out = std::move(Read);
+  return true;
+}
+
+namespace {
+
+std::string Failed(const char* What) { return std::string(What) + ": " + std::strerror(errno); }
+
+// The whole of Fd, if it holds at most Limit bytes; false with Error set if not.
+bool ReadBounded(int Fd, std::size_t Limit, std::string& Text, std::string& Error) {
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0) {
+    Error = Failed("cannot read the trace");
+    return false;
+  }
+  if (S_ISDIR(St.st_mode)) {
+    Error = "a folder, not a trace file";
+    return false;
+  }
+  const bool Regular = S_ISREG(St.st_mode);
+  if (Regular && static_cast<std::uintmax_t>(St.st_size) > Limit) {
+    Error = TooLarge(Limit);
+    return false;
+  }
+  // A regular file's size is known (one byte more shows that it grew); a pipe or a device says
+  // none, so the room grows as bytes come, to one past the limit.
+  const std::size_t Room = Limit == SIZE_MAX ? Limit : Limit + 1;
+  Text.resize(
+      std::min(Room, Regular ? static_cast<std::size_t>(St.st_size) + 1 : std::size_t{1} << 16));
+  std::size_t Got = 0;
+  for (;;) {
+    if (Got == Text.size()) {
+      if (Got > Limit) {
+        Error = TooLarge(Limit);
+        return false;
+      }
+      Text.resize(std::min(Room, Text.size() * 2));
+    }
+    const ssize_t N = ::read(Fd, Text.data() + Got, Text.size() - Got);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) {
+      Error = Failed("cannot read the trace");
+      return false;
+    }
+    if (N == 0) break;
+    Got += static_cast<std::size_t>(N);
+  }
+  Text.resize(Got);
+  return true;
+}
+
+}  // namespace
+
+bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
+                      std::size_t Limit) {
+  // Not blocking in the open: a pipe nobody writes to then reads as empty.
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (Fd < 0) {
+    Error = Failed("cannot read the trace");
+    return false;
+  }
+  ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+  std::string Text;
+  const bool Read = ReadBounded(Fd, Limit, Text, Error);
+  ::close(Fd);
+  return Read && ReadTimeline(Text, Out, Error, Limit);
 }
 
 TTimelineSpan ChooseSpan(const TTimeline& T, const TSpanChoice& Choice) {
@@ -234,16 +481,28 @@ TTimelineSpan ChooseSpan(const TTimeline& T, const TSpanChoice& Choice) {
   switch (Choice.Kind) {
     case TSpanChoice::TKind::All:
       return {0, End};
-    case TSpanChoice::TKind::Between:
-      return {std::clamp(Choice.FromMs * 1000.0, 0.0, End),
-              std::clamp(Choice.ToMs * 1000.0, Choice.FromMs * 1000.0, End)};
+    case TSpanChoice::TKind::Between: {
+      const double From = std::clamp(Choice.FromMs * 1000.0, 0.0, End);
+      return {From, std::clamp(Choice.ToMs * 1000.0, From, End)};
+    }
     case TSpanChoice::TKind::LastClick:
       break;
   }
   if (T.Clicks.empty()) return {0, End};
   // A little before the click, so its first slices are not cut at the edge.
   const double Click = T.Clicks.back();
-  return {std::max(0.0, Click - 200.0), End};
+  return {std::clamp(Click - 200.0, 0.0, End), End};
+}
+
+std::optional<std::string> SpanMissesTrace(const TTimeline& T, const TSpanChoice& Choice) {
+  const double End = std::max(T.End, 1.0);
+  if (Choice.Kind != TSpanChoice::TKind::Between || Choice.FromMs * 1000.0 < End)
+    return std::nullopt;
+  char Text[160];
+  std::snprintf(Text, sizeof Text,
+                "the span %g-%g ms starts after the trace, which ends at %.3f ms", Choice.FromMs,
+                Choice.ToMs, End / 1000.0);
+  return Text;
 }
 
 bool ParseSpanChoice(const std::string& Text, TSpanChoice& Out) {
@@ -262,7 +521,8 @@ bool ParseSpanChoice(const std::string& Text, TSpanChoice& Out) {
   char* ToEnd = nullptr;
   const double F = std::strtod(From.c_str(), &FromEnd);
   const double T = std::strtod(To.c_str(), &ToEnd);
-  if (From.empty() || To.empty() || *FromEnd != '\0' || *ToEnd != '\0' || F < 0 || T <= F)
+  if (From.empty() || To.empty() || *FromEnd != '\0' || *ToEnd != '\0' || !std::isfinite(F) ||
+      !std::isfinite(T) || F < 0 || T <= F)
     return false;
   Out = {TSpanChoice::TKind::Between, F, T};
   return true;

@@ -2,15 +2,21 @@
 // watch/ChromeTrace writes) read back as what a timeline draws: tracks, nested slices, the
 // clicks, the request arrows and the freeze; and TTimelineSpan, the stretch of it to draw.
 //
-// Reading is tolerant: events of kinds it does not draw (counters, metadata it does not know)
-// are skipped, so files from this program's older and newer versions both load. Plain data,
-// no Qt: any thread may make and read one; nothing is shared.
+// Reading is tolerant of what it does not draw: events of kinds it does not know (counters,
+// other metadata) and fields it does not use are skipped, so files from this program's older and
+// newer versions both load. It is strict about what it draws: a field it uses with the wrong
+// type, a time that is missing, negative or past what a double holds, is refused. Input is
+// bounded: a trace larger than the limit (kTraceSizeLimit unless the caller says otherwise) is
+// refused before it is read, and so is JSON nested deeper than a trace ever is.
+//
+// Plain data, no Qt: any thread may read a trace and use the result; nothing is shared.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a slice is, as the timeline colours it.
@@ -71,8 +77,21 @@ struct TTimeline {
   std::optional<std::size_t> MainTrack;
 };
 
-// False, with Error saying why, when Text is not such a trace (bad JSON, no traceEvents).
-bool ReadTimeline(const std::string& Text, TTimeline& Out, std::string& Error);
+// The largest trace read: four times the largest this program writes (a freeze of 5,000 pairs,
+// 14 MB); reading one this size takes about 0.7 GB and a few seconds.
+inline constexpr std::size_t kTraceSizeLimit = std::size_t{64} << 20;
+
+// The trace reader, from bytes or from a file. True with Out filled; or false with Out as it was
+// and Error one line saying why, in words, without the JSON library's own text: the input is
+// past Limit bytes, empty, cut off, not JSON, JSON but not a trace, or a trace with an event
+// that breaks the format ("event 12: \"ts\" is a string, not a number").
+bool ReadTimeline(std::string_view Text, TTimeline& Out, std::string& Error,
+                  std::size_t Limit = kTraceSizeLimit);
+// The same from the file at Path, which is refused when it cannot be opened, is a folder or is
+// past Limit bytes (a regular file by its size before anything is read; a pipe or a device once
+// Limit + 1 bytes came). Error does not repeat Path.
+bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
+                      std::size_t Limit = kTraceSizeLimit);
 
 // A stretch of the trace, in microseconds.
 struct TTimelineSpan {
@@ -83,9 +102,14 @@ struct TTimelineSpan {
 // the click that froze it); or the times given.
 struct TSpanChoice {
   enum class TKind { All, LastClick, Between } Kind = TKind::LastClick;
-  double FromMs = 0, ToMs = 0;  // Between
+  double FromMs = 0, ToMs = 0;  // Between: finite, 0 <= FromMs < ToMs
 };
+// The stretch, cut to what the trace covers.
 TTimelineSpan ChooseSpan(const TTimeline& Timeline, const TSpanChoice& Choice);
+// Why Choice shows nothing of Timeline (times that start at or after its end), or nothing when
+// it shows some of it; all and last-click always do.
+std::optional<std::string> SpanMissesTrace(const TTimeline& Timeline, const TSpanChoice& Choice);
 
-// "all", "last-click", or "FROM-TO" in milliseconds ("12.5-40"); false for anything else.
+// "all", "last-click", or "FROM-TO" in milliseconds ("12.5-40"), both finite; false for anything
+// else.
 bool ParseSpanChoice(const std::string& Text, TSpanChoice& Out);

@@ -1,9 +1,12 @@
 #include "timeline/TimelinePainter.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainterPath>
 #include <QSvgGenerator>
 #include <cmath>
+
+#include "watch/TracePath.h"
 
 namespace {
 
@@ -62,36 +65,54 @@ void PaintTimeline(QPainter& P, const TTimelineScene& S, const QRectF& Clip) {
   }
 }
 
+namespace {
+
+// The picture as the bytes of its file: an SVG or a PNG.
+QByteArray Encoded(const TTimelineScene& Scene, const QString& Title, bool Svg) {
+  QBuffer Bytes;
+  Bytes.open(QIODevice::WriteOnly);
+  if (Svg) {
+    QSvgGenerator Generator;
+    Generator.setOutputDevice(&Bytes);
+    Generator.setSize(Scene.Size);
+    Generator.setViewBox(QRect(QPoint(0, 0), Scene.Size));
+    Generator.setTitle(Title);
+    QPainter P;
+    if (!P.begin(&Generator)) return {};
+    PaintTimeline(P, Scene);
+    P.end();
+  } else {
+    QImage Image(Scene.Size, QImage::Format_RGB32);
+    if (Image.isNull()) return {};  // no memory for it
+    Image.fill(Qt::white);
+    {
+      QPainter P(&Image);
+      PaintTimeline(P, Scene);
+    }
+    if (!Image.save(&Bytes, "PNG")) return {};
+  }
+  return Bytes.data();
+}
+
+}  // namespace
+
 bool WriteTimelinePicture(const std::string& Path, const TTimelineScene& Scene,
                           const QString& Title, std::string& Error) {
   const QString File = QString::fromStdString(Path);
-  if (File.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
-    QSvgGenerator Svg;
-    Svg.setFileName(File);
-    Svg.setSize(Scene.Size);
-    Svg.setViewBox(QRect(QPoint(0, 0), Scene.Size));
-    Svg.setTitle(Title);
-    QPainter P;
-    if (!P.begin(&Svg)) {
-      Error = "cannot write the picture to " + Path;
-      return false;
-    }
-    PaintTimeline(P, Scene);
-    P.end();
-    return true;
-  }
-  if (!File.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) {
+  const bool Svg = File.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive);
+  if (!Svg && !File.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) {
     Error = "a picture is written as .png or .svg, not " + Path;
     return false;
   }
-  QImage Image(Scene.Size, QImage::Format_RGB32);
-  Image.fill(Qt::white);
-  {
-    QPainter P(&Image);
-    PaintTimeline(P, Scene);
+  const QByteArray Bytes = Encoded(Scene, Title, Svg);
+  if (Bytes.isEmpty()) {
+    Error = "cannot draw the picture for " + Path + " (no memory for it?)";
+    return false;
   }
-  if (!Image.save(File, "PNG")) {
-    Error = "cannot write the picture to " + Path;
+  std::string Why;
+  if (!WriteFileWhole(
+          Path, std::string_view(Bytes.constData(), static_cast<std::size_t>(Bytes.size())), Why)) {
+    Error = "cannot write the picture to " + Path + ": " + Why;
     return false;
   }
   return true;

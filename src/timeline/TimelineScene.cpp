@@ -15,6 +15,7 @@ constexpr double kTickSpacing = 90;  // at least, between time labels
 constexpr std::size_t kMaxBreaks = 8;
 constexpr std::size_t kMaxFlows = 600;  // beyond, only the held ones
 constexpr double kCountRow = 44;        // a row of counts
+constexpr double kMinStepUs = 1e-3;     // between ticks: a nanosecond
 
 QColor Hex(const char* Text) { return QColor(QString::fromLatin1(Text)); }
 
@@ -159,13 +160,34 @@ class TAxis {
   std::vector<TBreak> FBreaks;
 };
 
+// The least of 1, 2 and 5 times a power of ten that is at least Raw (and at least kMinStepUs).
 double NiceStep(double Raw) {
-  double Step = 1;
-  while (Step * 10 <= Raw) Step *= 10;
-  while (Step > Raw * 10 && Step > 1e-3) Step /= 10;
-  for (double M : {1.0, 2.0, 5.0, 10.0})
-    if (Step * M >= Raw) return Step * M;
-  return Step * 10;
+  if (!(Raw > kMinStepUs)) return kMinStepUs;
+  if (!std::isfinite(Raw)) return Raw;
+  const double Power = std::pow(10.0, std::floor(std::log10(Raw)));
+  for (double M : {1.0, 2.0, 5.0})
+    if (Power * M >= Raw) return Power * M;
+  return Power * 10;
+}
+
+// The step between ticks over [From, To] for about Wanted of them: never finer than the doubles
+// are there, so that each tick is a time of its own and its label, to the step's decimals, one
+// of its own too (sixteen times the spacing keeps rounding to the step's decimals exact).
+double TickStep(double From, double To, int Wanted) {
+  const double Largest = std::max(std::fabs(From), std::fabs(To));
+  const double Spacing = std::nextafter(Largest, HUGE_VAL) - Largest;
+  return NiceStep(std::max((To - From) / Wanted, 16 * Spacing));
+}
+
+// A tick's label: in seconds when its stretch reaches 1 s, in milliseconds below, with as many
+// decimals as the step between ticks needs (not the value: ticks 5 ms apart at 3 s read
+// "3.005 s", "3.010 s"), so neighbouring ticks never read alike.
+QString TickLabel(double Us, double StepUs, bool Seconds) {
+  const double Unit = Seconds ? 1e6 : 1e3;
+  const int Decimals =
+      std::clamp(static_cast<int>(std::ceil(-std::log10(StepUs / Unit) - 1e-9)), 0, 9);
+  return QString::number(Us / Unit, 'f', Decimals) +
+         (Seconds ? QStringLiteral(" s") : QStringLiteral(" ms"));
 }
 
 class TLayout {
@@ -511,10 +533,14 @@ class TLayout {
     for (const auto& [A, B] : Segments) {
       const double Pixels = Axis->X(B) - Axis->X(A);
       const int Wanted = std::max(1, static_cast<int>(Pixels / kTickSpacing));
-      const double Step = NiceStep(std::max(B - A, 1e-3) / Wanted);
-      for (double Tick = std::ceil(A / Step) * Step; Tick <= B + 1e-9; Tick += Step) {
+      const double Step = TickStep(A, B, Wanted);
+      // Ticks counted, never stepped to the end: far from zero, Tick + Step can be Tick again.
+      const double First = std::ceil(A / Step), Last = std::floor(B / Step);
+      const double Ticks = First <= Last ? std::min(Last - First + 1, Wanted + 2.0) : 0;
+      for (long I = 0; I < static_cast<long>(Ticks); ++I) {
+        const double Tick = (First + static_cast<double>(I)) * Step;
         const double X = Axis->X(Tick);
-        const QString Label = Ms(Tick);
+        const QString Label = TickLabel(Tick, Step, B >= 1e6);
         const double TW = Fm->horizontalAdvance(Label) + 4;
         const QRectF R(X - TW / 2, Y + 3, TW, 14);
         if (R.left() < LastRight + 8 || R.right() > W) continue;

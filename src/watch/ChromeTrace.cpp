@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include "watch/TracePath.h"
 
 using namespace safesync;
 
@@ -164,12 +162,10 @@ bool WriteChromeTrace(const std::string& Path, const TTraceSnapshot& Snapshot,
                       std::string& Error, std::string* Note) {
   const TTraceModel Model = BuildTraceModel(Snapshot, Freeze);
   if (Note != nullptr) *Note = CoverageNote(Model.Coverage);
-  const std::string Text = ChromeTraceJson(Model, ProcessName);
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  if (Out) Out << Text << "\n";
-  Out.close();
-  if (!Out) {
-    Error = "cannot write the trace to " + Path + ": " + std::strerror(errno);
+  const std::string Text = ChromeTraceJson(Model, ProcessName) + "\n";
+  std::string Why;
+  if (!WriteFileWhole(Path, Text, Why)) {
+    Error = "cannot write the trace to " + Path + ": " + Why;
     return false;
   }
   return true;

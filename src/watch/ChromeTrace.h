@@ -23,8 +23,10 @@ std::string ChromeTraceJson(const TTraceModel& Model, const std::string& Process
 std::string ChromeTraceJson(const safesync::TTraceSnapshot& Snapshot,
                             const std::string& ProcessName, const TTraceFreeze& Freeze = {});
 
-// Writes ChromeTraceJson to Path; false, with Error set, when it cannot. Note, when given, is
-// set to what a trace that lost records still covers (CoverageNote), empty when it lost none.
+// Writes ChromeTraceJson to Path, whole or not at all (WriteFileWhole in watch/TracePath.h: a
+// write that fails leaves the file as it was); false, with Error set, when it cannot. Note, when
+// given, is set to what a trace that lost records still covers (CoverageNote), empty when it lost
+// none.
 bool WriteChromeTrace(const std::string& Path, const safesync::TTraceSnapshot& Snapshot,
                       const std::string& ProcessName, const TTraceFreeze& Freeze,
                       std::string& Error, std::string* Note = nullptr);

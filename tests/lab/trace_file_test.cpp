@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -328,5 +329,31 @@ INSTANTIATE_TEST_SUITE_P(
              : Info.index == 1 ? std::string("trial_processes")
                                : std::string("a_freeze");
     });
+
+// A trace cut off by a failing write (here a file-size limit, which makes the write fail with
+// EFBIG once SIGXFSZ is ignored) leaves the file it was to replace as it was, and nothing
+// half-written beside it.
+TEST(LabTrace, ATraceThatCannotBeWrittenKeepsTheOldFile) {
+  const std::string Folder = testing::TempDir() + "trace_keep." + std::to_string(::getpid());
+  std::filesystem::create_directories(Folder);
+  const std::string Old = Folder + "/old.json";
+  std::ofstream(Old) << "a trace written before";
+  ChildProcess Lab({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"",
+                    DEADLOCK_LAB_EXE, "--kind", "safe", "--trace", Old},
+                   true);
+  const auto Status = Lab.WaitForExit(120s);
+  ASSERT_TRUE(Status && WIFEXITED(*Status)) << Lab.Output();
+  EXPECT_EQ(WEXITSTATUS(*Status), 1) << Lab.Output();
+  EXPECT_NE(Lab.Output().find("cannot write the trace to " + Old + ": File too large"),
+            std::string::npos)
+      << Lab.Output();
+  std::ifstream In(Old);
+  std::string Kept((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Kept, "a trace written before");
+  std::size_t Files = 0;
+  for ([[maybe_unused]] const auto& E : std::filesystem::directory_iterator(Folder)) ++Files;
+  EXPECT_EQ(Files, 1u) << "a half-written file left beside the trace";
+  std::filesystem::remove_all(Folder);
+}
 
 }  // namespace
