@@ -106,6 +106,9 @@ TChildEnd RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Erro
     return TChildEnd::Failed;
   }
   R = *Parsed;
+  // A trial process that failed without a word for it has still failed: never a good trial.
+  if (Code == kExitError && R.Error.empty() && R.TraceError.empty())
+    R.Error = "a trial process failed with status " + std::to_string(Code);
   return TChildEnd::Finished;
 }
 
