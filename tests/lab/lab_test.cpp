@@ -472,6 +472,38 @@ TEST(LabThreadCreation, UnderAnyAddressSpaceLimitTheLabEndsAndSaysWhatFailedInOn
   }
 }
 
+// The highest address space Pid has had (VmPeak), in MiB; 0 once it has gone.
+long PeakMiB(pid_t Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  for (std::string Key; Status >> Key;) {
+    long KiB = 0;
+    if (Key == "VmPeak:" && Status >> KiB) return KiB / 1024;
+  }
+  return 0;
+}
+
+// Fault: under an address-space limit the C library's allocator still reserved 64 MiB for each
+// thread that found the others' arenas busy (up to 8 per core), until the limit was all but
+// used up; whether a thread stack then still fitted depended on what the last reservation left,
+// so safe clicks failed under some limits and passed under larger and smaller ones. Under a
+// limit the lab keeps to the one arena, and so to what it uses.
+TEST(LabAddressLimit, ReservesNoArenaPerThread) {
+  if (kUnderASanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  TChildOptions Limited;
+  Limited.Limits = {{RLIMIT_AS, 4096 * kMiB}};  // more than the lab ever needs for one click
+  // After the first click's twenty threads the lab idles for the interval: its peak is read
+  // then, and until it ends.
+  ChildProcess Lab(LabCommand({"--kind", "safe", "--clicks", "2", "--interval", "2000"}), Limited);
+  long Peak = 0;
+  for (auto Deadline = std::chrono::steady_clock::now() + 60s;
+       !Lab.WaitForExit(10ms) && std::chrono::steady_clock::now() < Deadline;)
+    Peak = std::max(Peak, PeakMiB(Lab.Pid()));
+  const TRun R = Finish(Lab, 10s);
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  // One arena per thread: 20 or more x 64 MiB. What the lab uses: under 300 MiB.
+  EXPECT_LT(Peak, 768) << "MiB of address space at the peak";
+}
+
 // --- interruptions --------------------------------------------------------------------------
 
 // The processes whose parent is Pid.
