@@ -149,7 +149,8 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck Check
           "SPAN"))
       ->capture_default_str();
   App.add_option("--draw", O.DrawTrace,
-                 "Draw the pictures of this trace file (from --trace) instead of running a trial")
+                 "Draw the pictures of this trace file (from --trace) instead of running a trial; "
+                 "only --picture and --span go with it")
       ->type_name("TRACE");
   App.add_flag("--trial-child", O.TrialChild, "(internal) run one trial for a parent lab")
       ->group("");
