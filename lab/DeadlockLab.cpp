@@ -5,7 +5,9 @@
 // freeze is permanent), which sends its result back as one JSON line on its standard output. A
 // child never outlives the lab (platform/process/ChildProcess.h); SIGINT or SIGTERM stops the
 // trials and reports what finished, marked as interrupted.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QString>
@@ -104,6 +106,9 @@ TChildEnd RunChildTrial(const TLabOptions& O, TTrialResult& R, std::string& Erro
     return TChildEnd::Failed;
   }
   R = *Parsed;
+  // A trial process that failed without a word for it has still failed: never a good trial.
+  if (Code == kExitError && R.Error.empty() && R.TraceError.empty())
+    R.Error = "a trial process failed with status " + std::to_string(Code);
   return TChildEnd::Finished;
 }
 
@@ -197,9 +202,23 @@ int DrawTraceFile(const TLabOptions& O) {
   return kExitAllEnded;
 }
 
+// Under an address-space limit (RLIMIT_AS), one malloc arena for every thread. Otherwise the C
+// library reserves 64 MiB of address space for each thread that finds the arenas busy, up to
+// eight per core (a click's twenty threads reserve over 1 GB, a run of clicks 7.5 GB on 15
+// cores), for as long as a reservation fits: what that leaves for the threads' stacks is what the
+// last one left, so safe clicks failed to make threads under some limits and passed under both
+// larger and smaller ones. Without a limit the reservations cost nothing, and stay. Before any
+// second thread exists: the allocator fixes its bound when it first makes an arena.
+void OneMallocArenaUnderAnAddressLimit() {
+  rlimit Limit{};
+  if (::getrlimit(RLIMIT_AS, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY)
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace
 
 int main(int Argc, char** Argv) {
+  OneMallocArenaUnderAnAddressLimit();
   const TParseResult Parsed = ParseLabOptions(Argc, Argv);
   if (!Parsed.Options) {
     const int Fd = Parsed.ExitCode == kExitAllEnded ? STDOUT_FILENO : STDERR_FILENO;

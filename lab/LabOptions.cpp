@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "lab/ExitCodes.h"
-#include "watch/TracePath.h"
 #include "lab/Picture.h"
 #include "timeline/TimelineModel.h"
+#include "watch/TracePath.h"
 
 const char* Name(TPairKind Kind) { return Kind == TPairKind::Plain ? "plain" : "safe"; }
 const char* Name(TArrivalOrder Order) {
@@ -61,9 +61,34 @@ CLI::Validator OneOf(std::vector<std::string> Names) {
       "one of: " + List);
 }
 
+// A usage error: its one line, and where to look for the rest. A message of several lines (the
+// parser's own, a file name with a newline in it) is folded into one.
+TParseResult Refused(std::string Why) {
+  for (char& C : Why)
+    if (C == '\n' || C == '\r') C = ' ';
+  return {std::nullopt, kExitUsage, "deadlock-lab: " + Why + " (see --help)\n"};
+}
+
+// What --draw does nothing with: every option that shapes a trial or its report.
+constexpr const char* kTrialOptions[] = {"--kind",   "--clicks",     "--interval", "--pairs",
+                                         "--trials", "--order",      "--watchdog", "--json",
+                                         "--trace",  "--trial-child"};
+
+// The trial options given, as "--clicks, --kind"; empty if none was.
+std::string IdleWithDraw(const CLI::App& App) {
+  std::string Given;
+  for (const char* Option : kTrialOptions)
+    if (App.count(Option) > 0) Given += (Given.empty() ? "" : ", ") + std::string(Option);
+  return Given;
+}
+
 }  // namespace
 
 TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
+  return ParseLabOptions(Argc, Argv, &TracePathProblem);
+}
+
+TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck CheckPath) {
   CLI::App App{
       "deadlock-lab: runs the demo's thread pairs through the real window on Qt's offscreen\n"
       "platform, detects a frozen main thread and explains it.",
@@ -124,7 +149,8 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
           "SPAN"))
       ->capture_default_str();
   App.add_option("--draw", O.DrawTrace,
-                 "Draw the pictures of this trace file (from --trace) instead of running a trial")
+                 "Draw the pictures of this trace file (from --trace) instead of running a trial; "
+                 "only --picture and --span go with it")
       ->type_name("TRACE");
   App.add_flag("--trial-child", O.TrialChild, "(internal) run one trial for a parent lab")
       ->group("");
@@ -134,25 +160,27 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv) {
   } catch (const CLI::CallForHelp&) {
     return {std::nullopt, kExitAllEnded, App.help()};
   } catch (const CLI::ParseError& E) {
-    return {std::nullopt, kExitUsage,
-            "deadlock-lab: " + std::string(E.what()) + "\n\n" + App.help()};
+    return Refused(E.what());
   }
-  if (Kind.empty() && O.DrawTrace.empty())
-    return {std::nullopt, kExitUsage, "deadlock-lab: --kind is required\n\n" + App.help()};
-  if (!O.DrawTrace.empty() && O.Pictures.empty())
-    return {std::nullopt, kExitUsage,
-            "deadlock-lab: --draw needs at least one --picture FILE\n\n" + App.help()};
+  if (App.count("--draw") > 0) {
+    if (O.DrawTrace.empty()) return Refused("--draw: the file name is empty");
+    if (const std::string Idle = IdleWithDraw(App); !Idle.empty())
+      return Refused("--draw does nothing with " + Idle +
+                     ": it only draws the trace, as --picture and --span say");
+    if (O.Pictures.empty()) return Refused("--draw needs at least one --picture FILE");
+  } else if (Kind.empty()) {
+    return Refused("--kind is required");
+  }
   for (const std::string& P : O.Pictures)
     if (!PictureFormatKnown(P))
-      return {std::nullopt, kExitUsage,
-              "deadlock-lab: --picture: '" + P + "' does not end in .png or .svg\n\n" + App.help()};
+      return Refused("--picture: '" + P + "' does not end in .png or .svg");
   if (App.count("--trace") > 0) {
-    if (const std::optional<std::string> Problem = TracePathProblem(O.TracePath))
-      return {std::nullopt, kExitUsage, "deadlock-lab: " + *Problem + "\n\n" + App.help()};
+    if (const std::optional<std::string> Problem = CheckPath(O.TracePath, "--trace"))
+      return Refused(*Problem);
   }
   for (const std::string& P : O.Pictures)
-    if (const std::optional<std::string> Problem = TracePathProblem(P, "--picture"))
-      return {std::nullopt, kExitUsage, "deadlock-lab: " + *Problem + "\n\n" + App.help()};
+    if (const std::optional<std::string> Problem = CheckPath(P, "--picture"))
+      return Refused(*Problem);
   O.Kind = Kind == "plain" ? TPairKind::Plain : TPairKind::Safe;
   O.Order = Order == "natural" ? TArrivalOrder::Natural : TArrivalOrder::SourceFirst;
   return {O, 0, ""};

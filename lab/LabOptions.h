@@ -1,4 +1,8 @@
 // The lab's command line.
+//
+// ParseLabOptions is a pure function of its arguments apart from CheckPath, which the lab gives
+// the real check (watch/TracePath.h: it makes and removes a file to prove one can be written);
+// any thread. Every refusal is one line, naming what is wrong and ending in "see --help".
 #pragma once
 
 #include <optional>
@@ -30,7 +34,14 @@ struct TParseResult {
   std::string Message;  // to stdout for --help, to stderr otherwise
 };
 
-TParseResult ParseLabOptions(int Argc, const char* const* Argv);
+// Why the output file Path, given to Option, cannot be written; nothing if it can.
+using TPathCheck = std::optional<std::string> (*)(const std::string& Path,
+                                                  const std::string& Option);
+
+// Argv[0] is the program's name. CheckPath is asked about every --trace and --picture FILE once
+// the rest of the command line is known to be good.
+TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck CheckPath);
+TParseResult ParseLabOptions(int Argc, const char* const* Argv);  // with TracePathProblem
 
 const char* Name(TPairKind Kind);
 const char* Name(TArrivalOrder Order);

@@ -33,13 +33,18 @@ void TRunReport::AddPartial(const TTrialResult& R) {
 
 void TRunReport::Add(const TTrialResult& R) {
   AddPartial(R);
+  if (!R.Error.empty()) {
+    ++ErroredTrials;
+    return;
+  }
   ++Trials;
   JudgedClicks += R.Clicks;
+  if (R.Frozen) ++JudgedFreezes;
 }
 
 int TRunReport::ExitCode() const {
   if (InterruptedBy != 0) return kExitSignalBase + InterruptedBy;
-  if (!Error.empty() || !TraceError.empty()) return kExitError;
+  if (ErroredTrials > 0 || !Error.empty() || !TraceError.empty()) return kExitError;
   return Freezes > 0 ? kExitFreeze : kExitAllEnded;
 }
 
@@ -64,13 +69,16 @@ double Rate(long Freezes, long Of) {
   return static_cast<double>(Freezes) / static_cast<double>(Of);
 }
 
-// "x% of n <what>, 95% Wilson interval a% to b%", or "none" when there is nothing to count.
-std::string RateText(long Freezes, long Of, const char* What, int Digits) {
-  if (Of == 0) return std::string("none (no ") + What + " to count)";
+// "x% of n <what>, 95% Wilson interval a% to b%", or "none" when there is nothing to count;
+// then the errored trials left out, if any.
+std::string RateText(long Freezes, long Of, const char* What, int Digits, long Errored) {
+  const std::string LeftOut =
+      Errored == 0 ? "" : " (" + std::to_string(Errored) + " errored trial(s) left out)";
+  if (Of == 0) return std::string("none (no ") + What + " to count)" + LeftOut;
   const TInterval W = WilsonInterval(Freezes, Of);
   return Fixed(100 * Rate(Freezes, Of), Digits) + "% of " + std::to_string(Of) + " " + What +
          ", 95% Wilson interval " + Fixed(100 * W.Low, Digits) + "% to " +
-         Fixed(100 * W.High, Digits) + "%";
+         Fixed(100 * W.High, Digits) + "%" + LeftOut;
 }
 
 std::string Header(const TLabOptions& O) {
@@ -86,7 +94,7 @@ std::string Notes(const TLabOptions& O, const TRunReport& R) {
   if (R.InterruptedBy != 0) {
     Out += std::string("INTERRUPTED by ") + SignalName(R.InterruptedBy) + ": " +
            (O.Trials > 1 && !O.TrialChild
-                ? "the figures below cover the " + std::to_string(R.Trials) +
+                ? "the figures below cover the " + std::to_string(R.Trials + R.ErroredTrials) +
                       " trial(s) that finished\n"
                 : std::string("the figures below are what the trial had done by then\n"));
   }
@@ -105,7 +113,8 @@ std::string Notes(const TLabOptions& O, const TRunReport& R) {
 std::string ReportText(const TLabOptions& O, const TRunReport& R) {
   std::ostringstream Out;
   if (!R.FirstDiagnosisText.empty())
-    Out << (R.Trials > 1 ? "First freeze:\n" : "") << R.FirstDiagnosisText << "\n";
+    Out << (R.Trials + R.ErroredTrials > 1 ? "First freeze:\n" : "") << R.FirstDiagnosisText
+        << "\n";
   Out << Header(O) << Notes(O, R) << "clicks: " << R.Clicks << "  pairs started: " << R.PairsStarted
       << "  pairs ended: " << R.PairsEnded << "  freezes: " << R.Freezes << "\n"
       << "click to last pair ended: ";
@@ -117,9 +126,11 @@ std::string ReportText(const TLabOptions& O, const TRunReport& R) {
         << Fixed(S.Max, 2) << " ms (" << R.ClickToEndMs.size() << " clicks ended)\n";
   }
   Out << "longest stall (main thread away from its loop): " << R.LongestStallMs << " ms\n"
-      << "freeze rate per trial: " << RateText(R.Freezes, R.Trials, "trial(s)", 1) << "\n";
+      << "freeze rate per trial: "
+      << RateText(R.JudgedFreezes, R.Trials, "trial(s)", 1, R.ErroredTrials) << "\n";
   if (O.Clicks > 1)
-    Out << "freeze rate per click: " << RateText(R.Freezes, R.JudgedClicks, "click(s)", 3) << "\n";
+    Out << "freeze rate per click: "
+        << RateText(R.JudgedFreezes, R.JudgedClicks, "click(s)", 3, R.ErroredTrials) << "\n";
   return Out.str();
 }
 
@@ -159,6 +170,7 @@ TJson ReportJson(const TLabOptions& O, const TRunReport& R) {
           {"interval_ms", O.IntervalMs},
           {"pairs_per_click", O.Pairs},
           {"trials", R.Trials},
+          {"trials_errored", R.ErroredTrials},
           {"trials_requested", O.Trials},
           {"watchdog_ms", O.WatchdogMs},
           {"clicks", R.Clicks},
@@ -167,10 +179,10 @@ TJson ReportJson(const TLabOptions& O, const TRunReport& R) {
           {"freezes", R.Freezes},
           {"click_to_end_ms", ClickToEndJson(R.ClickToEndMs)},
           {"longest_stall_ms", R.LongestStallMs},
-          {"freeze_rate", RateJson(R.Freezes, R.Trials)},
-          {"freeze_rate_ci95", IntervalJson(R.Freezes, R.Trials)},
-          {"freeze_rate_per_click", RateJson(R.Freezes, R.JudgedClicks)},
-          {"freeze_rate_per_click_ci95", IntervalJson(R.Freezes, R.JudgedClicks)},
+          {"freeze_rate", RateJson(R.JudgedFreezes, R.Trials)},
+          {"freeze_rate_ci95", IntervalJson(R.JudgedFreezes, R.Trials)},
+          {"freeze_rate_per_click", RateJson(R.JudgedFreezes, R.JudgedClicks)},
+          {"freeze_rate_per_click_ci95", IntervalJson(R.JudgedFreezes, R.JudgedClicks)},
           {"interrupted", R.InterruptedBy != 0},
           {"signal", R.InterruptedBy != 0 ? TJson(SignalName(R.InterruptedBy)) : TJson()},
           {"error", ErrorJson(R)},

@@ -1,8 +1,11 @@
 // The lab's report of a run (text or JSON), and the message a trial process sends its parent.
 //
 // A run is one or more trials; the report counts the trials that finished and, for a run that
-// was interrupted, says so and what was known by then. Every JSON text here is written and read
-// with nlohmann-json. The JSON field names are part of the lab's interface (README).
+// was interrupted, says so and what was known by then. A trial that stopped on an error (a
+// thread that could not be made, no memory) says nothing about how often a click freezes: it is
+// counted apart, left out of both freeze rates, and makes the run an error. Every JSON text here is
+// written and read with nlohmann-json. The JSON field names are part of the lab's interface
+// (README).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,12 +17,14 @@
 #include "lab/Trial.h"
 
 struct TRunReport {
-  long Trials = 0;        // trials that finished (a freeze or an error finishes a trial too)
-  long Clicks = 0;        // clicks made, interrupted trial included
-  long JudgedClicks = 0;  // clicks of the finished trials: the per-click freeze rate's base
+  long Trials = 0;         // trials that finished without an error: the per-trial rate's base
+  long ErroredTrials = 0;  // trials that finished on an error, left out of the rates
+  long Clicks = 0;         // clicks made, interrupted and errored trials included
+  long JudgedClicks = 0;   // clicks of the Trials: the per-click freeze rate's base
   long PairsStarted = 0;
   long PairsEnded = 0;
-  long Freezes = 0;
+  long Freezes = 0;        // every freeze seen
+  long JudgedFreezes = 0;  // the freezes of the Trials: what the rates count
   std::vector<double> ClickToEndMs;
   long LongestStallMs = 0;
   std::string Error;          // the first error a trial reported
@@ -31,7 +36,7 @@ struct TRunReport {
 
   void Add(const TTrialResult& R);         // a trial that finished
   void AddPartial(const TTrialResult& R);  // what an interrupted trial had done
-  int ExitCode() const;                    // 128 + signal, 1 error, 3 freeze, 0
+  int ExitCode() const;                    // 128 + signal, 1 error (an errored trial), 3 freeze, 0
 };
 
 std::string ReportText(const TLabOptions& Options, const TRunReport& Report);

@@ -7,11 +7,11 @@
 // has it watch itself and tell why it froze, on standard error and in a second window
 // (ExplanationWindow.h); `--trace FILE` also leaves the trace in FILE (see FreezeExplainer.h);
 // `--no-window` keeps to standard error. `--explanation-window DIR` is that second window's own
-// process: it takes only a folder that the frozen program which started it left for it, and
-// refuses any other in one line with exit status 2, touching nothing (ExplanationWindow.h).
-// `--help`: the usage on standard output, exit status 0. Any other argument, or a trace
-// file that cannot be written: the usage on standard error and exit status 2; a trace that fails
-// as it is written at the end: exit status 1.
+// process (DemoOptions.h): it takes only a folder that the frozen program which started it left
+// for it, and refuses any other in one line with exit status 2, touching nothing
+// (ExplanationWindow.h). `--help`: the usage on standard output, exit status 0. Any other
+// argument, or a trace file that cannot be written: one line that says what is wrong on standard
+// error and exit status 2; a trace that fails as it is written at the end: exit status 1.
 //
 // Start-up order: the units' start-up code (the platform's, then SafeSyncThread's, which makes
 // SafeSyncLock) runs before main; then the application object, the window, and the loop until
@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "demo/DeadlockForm.h"
+#include "demo/DemoOptions.h"
 #include "demo/ExplanationWindow.h"
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
@@ -60,18 +61,6 @@ namespace {
   std::_Exit(1);
 }
 
-constexpr const char* kUsage =
-    "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]\n"
-    "  --explain     when the window freezes, tell why: on standard error, and in\n"
-    "                a second window that can also end the frozen program\n"
-    "  --trace FILE  also write the trace up to the freeze (or the end) to FILE,\n"
-    "                in the Chrome trace event format; implies --explain\n"
-    "  --no-window   with --explain or --trace: no second window, standard error\n"
-    "                only\n"
-    "  --help        print this and exit\n"
-    "Exit status: 0 the window was closed; 1 no display, a lost display connection, or a trace\n"
-    "that could not be written; 2 bad usage. A frozen window never exits on its own.\n";
-
 }  // namespace
 
 int main(int Argc, char** Argv) {
@@ -79,9 +68,9 @@ int main(int Argc, char** Argv) {
   std::string Problem;
   const bool Parsed = ParseDemoOptions(Argc, Argv, Options, Problem);
   if (!Parsed || Options.Help) {
-    if (!Problem.empty()) std::fprintf(stderr, "deadlock-demo: %s\n", Problem.c_str());
-    std::fputs(kUsage, Parsed ? stdout : stderr);
-    return Parsed ? 0 : 2;
+    if (Parsed) return std::fputs(kDemoUsage, stdout) < 0 ? 1 : 0;
+    std::fprintf(stderr, "deadlock-demo: %s (see --help)\n", Problem.c_str());
+    return 2;
   }
   if (!Options.ExplanationDir.empty())
     return RunExplanationWindow(Argc, Argv, Options.ExplanationDir);

@@ -2,14 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 
 #include "demo/ExplanationLauncher.h"
 #include "platform/forms/Forms.h"
 #include "platform/threads/Trace.h"
 #include "watch/ChromeTrace.h"
 #include "watch/ThreadRoster.h"
-#include "watch/TracePath.h"
 #include "watch/Watchdog.h"
 
 using namespace safesync;
@@ -64,38 +62,4 @@ bool TFreezeExplainer::WriteFinalTrace() {
   if (FTracePath.empty() || Frozen || FTraceWritten) return true;
   FTraceWritten = true;
   return WriteTrace(FTracePath, TraceSnapshot(TRetiredRings::Drop), {});
-}
-
-bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options, std::string& Problem) {
-  bool Traced = false;
-  for (int I = 1; I < Argc; ++I) {
-    const char* Arg = Argv[I];
-    if (std::strcmp(Arg, "--help") == 0 || std::strcmp(Arg, "-h") == 0) {
-      Options.Help = true;
-    } else if (std::strcmp(Arg, "--explain") == 0) {
-      Options.Explain = true;
-    } else if (std::strcmp(Arg, "--no-window") == 0) {
-      Options.Window = false;
-    } else if (std::strcmp(Arg, "--explanation-window") == 0 && Argc == 3 && I == 1 &&
-               Argv[2][0] != '\0') {
-      Options.ExplanationDir = Argv[++I];
-    } else if (std::strcmp(Arg, "--trace") == 0 && I + 1 < Argc) {
-      Traced = true;
-      Options.TracePath = Argv[++I];
-    } else if (std::strncmp(Arg, "--trace=", 8) == 0) {
-      Traced = true;
-      Options.TracePath = Arg + 8;
-    } else {
-      return false;
-    }
-  }
-  if (Traced) {
-    Options.Explain = true;
-    if (const std::optional<std::string> Why = TracePathProblem(Options.TracePath)) {
-      Problem = *Why;
-      return false;
-    }
-  }
-  // --no-window says something only with the watchdog on.
-  return Options.Window || Options.Explain;
 }

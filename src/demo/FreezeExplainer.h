@@ -32,17 +32,3 @@ class TFreezeExplainer {
   std::unique_ptr<TExplanationLauncher> FLauncher;  // outlives the watchdog, which uses it
   std::unique_ptr<TWatchdog> FWatchdog;
 };
-
-// The demo's command line: nothing, or `--explain`, `--trace FILE` (which implies --explain),
-// `--no-window` (with them: no explanation window); or, for the explanation window's own
-// process, `--explanation-window DIR` alone.
-struct TDemoOptions {
-  bool Help = false;  // --help or -h: the usage on standard output, exit status 0
-  bool Explain = false;
-  bool Window = true;
-  std::string TracePath;
-  std::string ExplanationDir;
-};
-// False for anything else, with Problem set when there is more to say than the usage (a trace
-// file that cannot be written: see watch/TracePath.h).
-bool ParseDemoOptions(int Argc, char** Argv, TDemoOptions& Options, std::string& Problem);

@@ -1,8 +1,8 @@
 // deadlock-demo's command line, and the explanation window's process given what it cannot use:
-// a usage message and status 2 for what the program does not take; one line and status 2, with
-// nothing touched, for a folder that its frozen parent did not leave for it (a folder of a
-// person's own, above all); one line and status 1 when the files such a folder holds are missing
-// or unreadable, and then only they and the folder go, nothing else put there.
+// one line that names what is wrong and status 2 for what the program does not take; one line and
+// status 2, with nothing touched, for a folder that its frozen parent did not leave for it (a
+// folder of a person's own, above all); one line and status 1 when the files such a folder holds
+// are missing or unreadable, and then only they and the folder go, nothing else put there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,19 +45,29 @@ std::string FreshDir(const char* Name) {
   return Dir;
 }
 
-TEST(DemoOptions, WhatItDoesNotTakeGetsTheUsageAndStatus2) {
+// One line on what is wrong and where to read more, not the whole usage; status 2.
+TEST(DemoOptions, WhatItDoesNotTakeIsNamedInOneLineWithStatus2) {
   const std::string Dir = FreshDir("demo_options_unused");
-  for (const std::vector<std::string>& Args :
-       std::vector<std::vector<std::string>>{{"--no-window"},
-                                             {"--explanation-window"},
-                                             {"--explanation-window", ""},
-                                             {"--explanation-window", Dir, "--explain"},
-                                             {"--explain", "--explanation-window", Dir},
-                                             {"--trace"},
-                                             {"--bogus"}}) {
-    const TRun R = RunDemo(Args);
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Says;
+  };
+  const TCase Cases[] = {
+      {{"--no-window"}, "--no-window says something only with --explain or --trace"},
+      {{"--explanation-window"}, "--explanation-window needs a DIR"},
+      {{"--explanation-window", ""}, "--explanation-window needs a DIR"},
+      {{"--explanation-window", Dir, "--explain"}, "--explanation-window DIR takes no other"},
+      {{"--explain", "--explanation-window", Dir}, "--explanation-window DIR takes no other"},
+      {{"--trace"}, "--trace needs a FILE"},
+      {{"--bogus"}, "'--bogus' is not an argument deadlock-demo takes"},
+      {{"--explain", "stray\nline"}, "'stray line' is not an argument"},
+  };
+  for (const TCase& C : Cases) {
+    const TRun R = RunDemo(C.Args);
     EXPECT_EQ(R.ExitCode, 2) << R.Output;
-    EXPECT_NE(R.Output.find("usage: deadlock-demo"), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.rfind("deadlock-demo: " + C.Says, 0), 0U) << R.Output;
+    EXPECT_EQ(R.Output.find('\n'), R.Output.size() - 1) << "not one line:\n" << R.Output;
+    EXPECT_NE(R.Output.find("(see --help)\n"), std::string::npos) << R.Output;
   }
   ::rmdir(Dir.c_str());
 }

@@ -195,7 +195,10 @@ TEST_P(DemoUsage, IsToldBeforeAnyWindowOpens) {
   ASSERT_TRUE(Status && WIFEXITED(*Status)) << Child.Output();
   EXPECT_EQ(WEXITSTATUS(*Status), GetParam().ExitCode) << Child.Output();
   EXPECT_EQ(Child.Output().substr(0, Child.Output().find('\n')), GetParam().Says) << Child.Output();
-  EXPECT_NE(Child.Output().find("usage: deadlock-demo"), std::string::npos) << Child.Output();
+  if (GetParam().ExitCode == 0)
+    EXPECT_NE(Child.Output().find("usage: deadlock-demo"), std::string::npos) << Child.Output();
+  else
+    EXPECT_EQ(Child.Output(), std::string(GetParam().Says) + "\n") << "one line, not the usage after it";
   EXPECT_NE(::access("-", F_OK), 0) << "no file named '-'";
 }
 
@@ -207,27 +210,27 @@ INSTANTIATE_TEST_SUITE_P(
         TDemoUsage{"Unknown",
                    {"--bogus"},
                    2,
-                   "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
-        TDemoUsage{"TraceWithoutFile",
-                   {"--trace"},
-                   2,
-                   "usage: deadlock-demo [--explain] [--trace FILE] [--no-window]"},
+                   "deadlock-demo: '--bogus' is not an argument deadlock-demo takes (see --help)"},
         TDemoUsage{
-            "TraceEmpty", {"--trace", ""}, 2, "deadlock-demo: --trace: the file name is empty"},
+            "TraceWithoutFile", {"--trace"}, 2, "deadlock-demo: --trace needs a FILE (see --help)"},
+        TDemoUsage{"TraceEmpty",
+                   {"--trace", ""},
+                   2,
+                   "deadlock-demo: --trace: the file name is empty (see --help)"},
         TDemoUsage{"TraceDash",
                    {"--trace=-"},
                    2,
                    "deadlock-demo: --trace: standard output is not supported; name a file "
-                   "(./- for a file named '-')"},
+                   "(./- for a file named '-') (see --help)"},
         TDemoUsage{"TraceFolder",
                    {"--explain", "--trace", "/tmp"},
                    2,
-                   "deadlock-demo: --trace: cannot write to /tmp: Is a directory"},
+                   "deadlock-demo: --trace: cannot write to /tmp: Is a directory (see --help)"},
         TDemoUsage{"TraceMissingFolder",
                    {"--trace", "/nonexistent-folder/t.json"},
                    2,
                    "deadlock-demo: --trace: cannot write to /nonexistent-folder/t.json: "
-                   "No such file or directory"}),
+                   "No such file or directory (see --help)"}),
     [](const testing::TestParamInfo<TDemoUsage>& Info) { return std::string(Info.param.Name); });
 // Fault: Qt only warned that its thread could not start, and the program went on to wait for it
 // (deadlock-demo under a 100 MB limit waited for ever for its D-Bus thread).

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/Report.h"
 #include "platform/threads/Sanitizers.h"
 #include "support/ChildProcess.h"
 
@@ -206,11 +207,14 @@ void PrintTo(const TBadUsage& U, std::ostream* Os) {
 
 class LabUsage : public testing::TestWithParam<TBadUsage> {};
 
-TEST_P(LabUsage, BadOptionsPrintWhatIsWrongAndTheUsageAndExit2) {
+// One line that says what is wrong and where to read more; not the whole help after it.
+TEST_P(LabUsage, BadOptionsSayWhatIsWrongInOneLineAndExit2) {
   const TRun R = RunLab(GetParam().Args, true);
   EXPECT_EQ(R.ExitCode, 2) << R.Output;
   EXPECT_NE(R.Output.find(GetParam().Says), std::string::npos) << R.Output;
-  EXPECT_NE(R.Output.find("Usage:"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.rfind("deadlock-lab: ", 0), 0U) << R.Output;
+  EXPECT_EQ(R.Output.find('\n'), R.Output.size() - 1) << "not one line:\n" << R.Output;
+  EXPECT_NE(R.Output.find("(see --help)\n"), std::string::npos) << R.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,7 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
         TBadUsage{{"--kind", "safe", "--order", "sideways"},
                   "'sideways' is not one of: natural, source-first"},
         TBadUsage{{"--kind", "safe", "--watchdog", "10"}, "--watchdog: '10' is not in range"},
-        TBadUsage{{"--kind", "safe", "--frobnicate"}, "--frobnicate"}));
+        TBadUsage{{"--kind", "safe", "--frobnicate"}, "--frobnicate"},
+        TBadUsage{{"--kind", "safe", "stray"}, "stray"},
+        // --draw only draws: what shapes a trial or its report would be silently ignored.
+        TBadUsage{{"--draw", "t.json", "--picture", "p.png", "--clicks", "3", "--kind", "safe"},
+                  "--draw does nothing with --kind, --clicks:"},
+        TBadUsage{{"--draw", "t.json", "--picture", "p.svg", "--json", "--trials", "2"},
+                  "--draw does nothing with --trials, --json:"},
+        TBadUsage{{"--draw", "", "--picture", "p.png"}, "--draw: the file name is empty"}));
 
 TEST(LabUsage, NumbersAreDecimalEvenWithALeadingZero) {
   const TRun R = RunLab({"--kind", "safe", "--clicks", "010", "--interval", "00", "--json"});
@@ -248,6 +259,77 @@ TEST(LabUsage, HelpDocumentsTheRangesAndTheExitCodes) {
     EXPECT_NE(R.Output.find(Says), std::string::npos) << Says << "\n" << R.Output;
   }
 }
+
+// --- the report's counts -------------------------------------------------------------------
+
+TTrialResult TrialThat(bool Froze, const char* Error) {
+  TTrialResult R;
+  R.Clicks = 2;
+  R.PairsStarted = 20;
+  R.PairsEnded = Froze ? 18 : 20;
+  R.Frozen = Froze;
+  R.Error = Error;
+  return R;
+}
+
+constexpr const char* kNoThread = "Thread creation error: Resource temporarily unavailable";
+
+struct TErroredCase {
+  const char* Name;
+  std::vector<TTrialResult> Trials;
+  long Judged;       // trials the rates count
+  json Rate;         // per trial; null when none counts
+  const char* Says;  // the text report's per-trial rate line
+};
+
+void PrintTo(const TErroredCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class LabErroredTrials : public testing::TestWithParam<TErroredCase> {};
+
+// An errored trial (its clicks stopped on a thread that could not be made) is neither a freeze nor
+// a trial that ended well: it stays out of both rates, is counted apart, and fails the run.
+TEST_P(LabErroredTrials, StayOutOfTheFreezeRatesAndFailTheRun) {
+  const TErroredCase& C = GetParam();
+  TLabOptions O;
+  O.Clicks = 2;
+  O.Trials = 3;
+  TRunReport Report;
+  for (const TTrialResult& T : C.Trials) Report.Add(T);
+  json J = json::parse(ReportJson(O, Report).dump());  // not const: a missing field reads null
+  EXPECT_EQ(J["trials"], C.Judged) << J.dump();
+  EXPECT_EQ(J["trials_errored"], 1) << J.dump();
+  EXPECT_EQ(J["freeze_rate"], C.Rate) << J.dump();
+  EXPECT_EQ(J["freeze_rate_ci95"].is_null(), C.Judged == 0) << J.dump();
+  EXPECT_EQ(J["freeze_rate_per_click"].is_null(), C.Judged == 0) << J.dump();
+  EXPECT_EQ(J["exit_code"], 1) << J.dump();
+  EXPECT_EQ(Report.ExitCode(), 1);
+  const std::string Text = ReportText(O, Report);
+  EXPECT_NE(Text.find(std::string("freeze rate per trial: ") + C.Says +
+                      " (1 errored trial(s) left out)\n"),
+            std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("ERROR: " + std::string(kNoThread)), std::string::npos) << Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LabErroredTrials,
+    testing::Values(TErroredCase{"OnlyAnErroredOne",
+                                 {TrialThat(false, kNoThread)},
+                                 0,
+                                 nullptr,
+                                 "none (no trial(s) to count)"},
+                    TErroredCase{"AGoodOneThenAnErroredOne",
+                                 {TrialThat(false, ""), TrialThat(false, kNoThread)},
+                                 1,
+                                 0.0,
+                                 "0.0% of 1 trial(s), 95% Wilson interval 0.0% to 79.3%"},
+                    // Its pairs froze after the error: a freeze seen, but not one of the rate's.
+                    TErroredCase{"AFrozenOneThenAFrozenErroredOne",
+                                 {TrialThat(true, ""), TrialThat(true, kNoThread)},
+                                 1,
+                                 1.0,
+                                 "100.0% of 1 trial(s), 95% Wilson interval 20.7% to 100.0%"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 // --- output ---------------------------------------------------------------------------------
 
@@ -326,7 +408,12 @@ TEST_P(LabThreadCreation, FailureIsReportedThePairsStartedAreWaitedForAndTheLabE
       << "the same text on standard error:\n"
       << R.Output;
   EXPECT_EQ(R.Json["exit_code"], 1);
-  EXPECT_EQ(R.Json["trials"], 1) << "no trial after the one that failed";
+  // The trial that failed says nothing of how often a click freezes: out of the rate, counted
+  // apart, and no trial after it.
+  EXPECT_EQ(R.Json["trials"], 0) << R.Output;
+  EXPECT_EQ(R.Json["trials_errored"], 1) << R.Output;
+  EXPECT_TRUE(R.Json["freeze_rate"].is_null()) << R.Output;
+  EXPECT_TRUE(R.Json["freeze_rate_ci95"].is_null()) << R.Output;
   EXPECT_GT(R.Json["pairs_started"].get<long>(), 0) << R.Output;
   // A worker that finds no memory either may leave its pair unable to end: it is counted as it is,
   // and the report says how many were left running when the lab stopped waiting for them.
@@ -357,6 +444,10 @@ TEST(LabThreadCreation, TheTextReportNamesTheError) {
   const bool Named = R.Output.find("ERROR: Thread creation error: ") != std::string::npos ||
                      R.Output.find("ERROR: out of memory: ") != std::string::npos;
   EXPECT_TRUE(Named) << R.Output;
+  EXPECT_NE(R.Output.find("freeze rate per trial: none (no trial(s) to count) (1 errored trial(s) "
+                          "left out)"),
+            std::string::npos)
+      << R.Output;
 }
 
 // Memory runs out wherever it does: in a click, in a worker's request, in the report. Whatever
@@ -379,6 +470,38 @@ TEST(LabThreadCreation, UnderAnyAddressSpaceLimitTheLabEndsAndSaysWhatFailedInOn
     ASSERT_EQ(Said.size(), 1U) << Where << R.Output.substr(0, 4000);
     EXPECT_TRUE(IsExhaustionError(Said[0])) << Where << R.Output.substr(0, 4000);
   }
+}
+
+// The highest address space Pid has had (VmPeak), in MiB; 0 once it has gone.
+long PeakMiB(pid_t Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  for (std::string Key; Status >> Key;) {
+    long KiB = 0;
+    if (Key == "VmPeak:" && Status >> KiB) return KiB / 1024;
+  }
+  return 0;
+}
+
+// Fault: under an address-space limit the C library's allocator still reserved 64 MiB for each
+// thread that found the others' arenas busy (up to 8 per core), until the limit was all but
+// used up; whether a thread stack then still fitted depended on what the last reservation left,
+// so safe clicks failed under some limits and passed under larger and smaller ones. Under a
+// limit the lab keeps to the one arena, and so to what it uses.
+TEST(LabAddressLimit, ReservesNoArenaPerThread) {
+  if (kUnderASanitizer) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  TChildOptions Limited;
+  Limited.Limits = {{RLIMIT_AS, 4096 * kMiB}};  // more than the lab ever needs for one click
+  // After the first click's twenty threads the lab idles for the interval: its peak is read
+  // then, and until it ends.
+  ChildProcess Lab(LabCommand({"--kind", "safe", "--clicks", "2", "--interval", "2000"}), Limited);
+  long Peak = 0;
+  for (auto Deadline = std::chrono::steady_clock::now() + 60s;
+       !Lab.WaitForExit(10ms) && std::chrono::steady_clock::now() < Deadline;)
+    Peak = std::max(Peak, PeakMiB(Lab.Pid()));
+  const TRun R = Finish(Lab, 10s);
+  ASSERT_EQ(R.ExitCode, 0) << R.Output;
+  // One arena per thread: 20 or more x 64 MiB. What the lab uses: under 300 MiB.
+  EXPECT_LT(Peak, 768) << "MiB of address space at the peak";
 }
 
 // --- interruptions --------------------------------------------------------------------------
