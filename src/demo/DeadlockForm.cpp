@@ -22,7 +22,9 @@ TPairObserver PairObserver = nullptr;  // main thread only
 // "plain click 2 pair 1 source", and for the system thread, "c2p1 source" (15 bytes at most).
 void NamePair(TThread& Target, TThread& Source, bool Safe, int Click, int Pair) {
   const std::string Where = "click " + std::to_string(Click) + " pair " + std::to_string(Pair);
-  const std::string Short = "c" + std::to_string(Click) + "p" + std::to_string(Pair);
+  // Appended, not "c" + a temporary string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  std::string Short = "c";
+  Short.append(std::to_string(Click)).append("p").append(std::to_string(Pair));
   const char* Kind = Safe ? "safe " : "plain ";
   Target.SetName(Kind + Where + " target", Short + (Safe ? " safe tgt" : " target"));
   Source.SetName(Kind + Where + " source", Short + (Safe ? " safe src" : " source"));
