@@ -124,7 +124,9 @@ int Names(TContext& Context, int MaxClicks) {
     std::printf("SKIPPED: this system does not let gdb attach: %s\n", Threads.c_str());
     return kSkipped;
   }
-  const std::string Short = "c" + Awaited[1].str() + "p" + Awaited[2].str();
+  // Appended, not "c" + a temporary string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  std::string Short = "c";
+  Short.append(Awaited[1].str()).append("p").append(Awaited[2].str());
   Expect(Threads.find('"' + Short + " target\"") != std::string::npos,
          "gdb does not list the thread \"" + Short + " target\"", Threads);
   Expect(Threads.find('"' + Short + " source\"") != std::string::npos,

@@ -243,7 +243,8 @@ enum class TTightOutcome { BoxShown, NoBoxSaidWhy, ClickFitted };
 TTightOutcome ExpectErrorHandled(TWindowManager& X, TDemo& Demo, const TLog& Log, bool Box,
                                  const std::string& Where) {
   // Most often a thread's stack does not fit; sometimes a thread object does not (std::bad_alloc).
-  const std::string Output = "\n" + Log.Text();
+  // Appended, not "\n" + a temporary string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  const std::string Output = std::string("\n").append(Log.Text());
   const std::size_t First = Output.find(std::string("\n") + kErrorLine);
   if (First == std::string::npos || Output.compare(First + 1, std::strlen(kNoBox), kNoBox) == 0) {
     Fail("the error is not on standard error" + Where + ": " + Output);

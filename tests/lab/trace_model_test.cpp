@@ -24,7 +24,7 @@ TTraceRing Ring(bool Main, std::vector<TTraceRecord> Records, std::uint64_t Drop
   R.SystemThreadId = Main ? 100 : 101;
   R.MainThread = Main;
   R.Owner = Main ? nullptr : Worker;
-  R.Name = Main ? "" : "w";
+  R.Name = std::string(Main ? "" : "w");  // moved in: GCC 12 at -O3 warns falsely on = "w"
   R.Dropped = Dropped;
   R.Records = std::move(Records);
   return R;

@@ -47,7 +47,8 @@ TXvfb::TXvfb(const std::string& LogPath) {
     Number.append(Buffer, static_cast<std::size_t>(N));
   }
   if (Number.find('\n') == std::string::npos) Fail("Xvfb did not start; see " + LogPath);
-  FDisplay = ":" + Number.substr(0, Number.find('\n'));
+  // Appended, not ":" + a temporary string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  FDisplay = std::string(":").append(Number, 0, Number.find('\n'));
 }
 
 TXvfb::~TXvfb() { Stop(*FServer, std::chrono::seconds(5)); }
