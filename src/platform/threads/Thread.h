@@ -135,11 +135,13 @@ class TThread {
   // On a thread other than the object's own it raises EThread and queues nothing.
   void Synchronize(TThreadMethod Method);
   // The same for any callable with no arguments, a lambda say: it runs on the main thread in
-  // the same order, with the same exceptions, as a TThreadMethod would. Allocates nothing: the
-  // request refers to the callable where it is, which lives until this call returns.
+  // the same order, with the same exceptions, as a TThreadMethod would, and what it returns is
+  // returned here (a value; a callable that returns a reference is refused at compile time).
+  // Allocates nothing: the request refers to the callable where it is, and the result is built
+  // in a slot on this call's frame; both live until this call returns.
   template <thread_method_detail::SyncCallable TCallable>
-  void Synchronize(TCallable&& Callable) {
-    thread_method_detail::WithMethodFor(Callable, [this](TThreadMethod M) { Synchronize(M); });
+  thread_method_detail::SyncResult<TCallable> Synchronize(TCallable&& Callable) {
+    return thread_method_detail::CallThrough(Callable, [this](TThreadMethod M) { Synchronize(M); });
   }
 
   // Raises EThread "<Operation>: called on a thread object from another thread; ..." unless
