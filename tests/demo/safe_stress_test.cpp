@@ -109,7 +109,7 @@ TEST_P(SafePairsUnderStress, EveryPairEndsAndOneSafeRequestAtMostIsQueued) {
   const long EndedBefore = TThread::Counts().Ended;
   for (int C = 0; C < Clicks; ++C) {
     Click(Pairs);
-    CheckSynchronize();  // the next click comes after one turn of the loop, with pairs running
+    (void)CheckSynchronize();  // the next click comes after one turn of the loop, with pairs running
   }
   const int Total = Pairs * Clicks;
   ASSERT_TRUE(ServiceUntil([&] { return SourcesFreed == Total && TargetsFreed == Total; }, 120s))

@@ -101,7 +101,7 @@ TYPED_TEST(SyncAllocations, ALambdaOfTwoReferencesOrSixWordsCostsNone) {
 #endif
   auto* Worker = new TypeParam;
   Worker->Resume();
-  Worker->WaitFor();  // services the queue: every pass runs on this thread, inside the count
+  (void)Worker->WaitFor();  // services the queue: every pass runs on this thread, inside the count
   EXPECT_FALSE(Worker->FatalException);
   EXPECT_EQ(Worker->B, kWarmUps * 2 + 2) << "the lambdas did not all run";
   EXPECT_EQ(Worker->Result, (std::array<long, 6>{Worker->A, 1, 2, 3, 4, 5}))

@@ -99,13 +99,15 @@ class TThread {
   // BLOCKS until the thread has ended and returns its exit code. On the main thread it keeps
   // servicing the synchronize queue while it waits: it waits for the thread's end and the
   // synchronize event at once, runs a pass when the event fires, and restarts the wait every
-  // 1000 ms. On any other thread it waits without limit and services nothing.
-  int WaitFor();
+  // 1000 ms. On any other thread it waits without limit and services nothing. The exit code is
+  // what tells a thread that failed (ReturnValue) from one that did not: look at it, or cast the
+  // call to void to say it does not matter.
+  [[nodiscard]] int WaitFor();
 
   // Asks `Execute` to stop; it is up to `Execute` to look at `Terminated`.
-  void Terminate();
+  void Terminate() noexcept;
 
-  bool Finished() const;
+  bool Finished() const noexcept;
 
   // Read by the thread as it ends; set it from Execute (or before Resume).
   bool FreeOnTerminate = false;
