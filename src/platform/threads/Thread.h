@@ -1,6 +1,7 @@
 // TThread: the base class of every worker thread.
 //
-// Life of a thread object (on the heap, made with `new`, freed with `Free`):
+// Life of a thread object (on the heap, made with `new`, freed with `Free`; or made and owned by
+// a handle, `Start<T>(...)` in safesync/OwnedThread.h, whose destruction calls `Free`):
 //
 //   made suspended --Resume--> running --Execute returns or raises--> finished --Free--> gone
 //
