@@ -36,7 +36,9 @@ struct TFreeThread {
   void operator()(TThread* Thread) const { Thread->Free(); }
 };
 
-template <std::derived_from<TThread> T>
+// T may be incomplete where the handle is declared (a member of a form, say), as with unique_ptr;
+// it must be a TThread where the handle is reset or destroyed.
+template <class T>
 using TThreadPtr = std::unique_ptr<T, TFreeThread>;
 
 // Makes a T with `new T(Args...)` (its constructor makes it suspended, as every TThread is
