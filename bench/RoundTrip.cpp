@@ -57,7 +57,7 @@ void RoundTripWaitFor(benchmark::State& State, bool Safe) {
     auto* Worker = new TRequestLoop(Batch, Safe);
     const long Switches = ContextSwitches();
     Worker->Resume();
-    Worker->WaitFor();  // services the worker's requests until it has ended
+    (void)Worker->WaitFor();  // services the worker's requests until it has ended
     SwitchesSeen += ContextSwitches() - Switches;
     State.SetIterationTime(Worker->Elapsed);
     Worker->Free();
@@ -246,7 +246,7 @@ void Contention(benchmark::State& State, int Workers, bool Safe) {
     const long Switches = ContextSwitches();
     const auto Start = Clock::now();
     Go.count_down();
-    for (TRequestLoop* T : Threads) T->WaitFor();
+    for (TRequestLoop* T : Threads) (void)T->WaitFor();
     State.SetIterationTime(Seconds(Clock::now() - Start));
     SwitchesSeen += ContextSwitches() - Switches;
     for (TRequestLoop* T : Threads) T->Free();

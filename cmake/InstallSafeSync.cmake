@@ -2,7 +2,8 @@
 # Development): the two static libraries, their public headers under include/deadlock-demo/ at
 # the paths they have under src/, and the CMake package SafeSync with namespaced targets and a
 # version file, and a pkg-config file safesync.pc. Consumers: find_package(SafeSync CONFIG) and
-# link SafeSync::safesync, or `pkg-config --cflags --libs safesync`.
+# link SafeSync::safesync (with Qt, find_package(SafeSync CONFIG COMPONENTS qt) and SafeSync::qt
+# as well), or `pkg-config --cflags --libs safesync`.
 # Libraries go in the multiarch folder where the compiler has one (Debian's lib/x86_64-linux-gnu),
 # whatever the prefix, so that a Debian package made from this build puts them where Debian
 # expects them; CMAKE_INSTALL_LIBDIR given on the command line wins.
@@ -20,6 +21,16 @@ install(TARGETS platform_threads safesync EXPORT SafeSyncTargets
                          COMPONENT Development)
 install(EXPORT SafeSyncTargets NAMESPACE SafeSync:: DESTINATION ${safesync_cmake_dir}
         COMPONENT Development)
+# The Qt pump, when it was built: an export set of its own, which the package loads only for a
+# find_package(SafeSync COMPONENTS qt), so that a consumer without Qt never needs it.
+if(TARGET safesync_qt)
+  install(TARGETS safesync_qt EXPORT SafeSyncQtTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deadlock-demo
+                           COMPONENT Development)
+  install(EXPORT SafeSyncQtTargets NAMESPACE SafeSync:: DESTINATION ${safesync_cmake_dir}
+          COMPONENT Development)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/SafeSyncConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/SafeSyncConfig.cmake
                               INSTALL_DESTINATION ${safesync_cmake_dir})

@@ -7,11 +7,10 @@
 //       With --close-at-step, the window closes itself once the worker has reported step N, the
 //       way a person closes it in the middle of the work.
 //
-// The SafeSync library runs synchronized methods in its own queue; Qt only has to wake the main
-// thread when a request arrives, and the main thread then runs a pass (CheckSynchronize).
+// The SafeSync library runs synchronized methods in its own queue; one call after the QApplication
+// is made (InstallSyncPump) has the Qt loop run them.
 #include <QApplication>
 #include <QCloseEvent>
-#include <QEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
@@ -20,11 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 // [snippet: includes]
 #include "platform/threads/Sleep.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/OwnedThread.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/qt/SyncPump.h"
 
 using namespace safesync;  // or safesync::TSafeSyncThread and the like
 // [/snippet: includes]
@@ -32,37 +33,6 @@ using namespace safesync;  // or safesync::TSafeSyncThread and the like
 namespace {
 
 constexpr int kSteps = 100;
-
-// [snippet: wake]
-// Runs the synchronize queue from the Qt loop. A worker's request calls the wake hook (on the
-// worker's thread), which posts an event; the main thread runs a pass when the event arrives.
-class TSyncPump : public QObject {
- public:
-  TSyncPump() {
-    Instance = this;
-    SetWakeMainThread(&Wake);
-  }
-  ~TSyncPump() override {
-    SetWakeMainThread(nullptr);  // returns once no call of Wake is left running
-    Instance = nullptr;
-  }
-
- protected:
-  bool event(QEvent* Event) override {
-    if (Event->type() != WakeEvent()) return QObject::event(Event);
-    CheckSynchronize();
-    return true;
-  }
-
- private:
-  static QEvent::Type WakeEvent() {
-    static const auto Type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return Type;
-  }
-  static void Wake() { QCoreApplication::postEvent(Instance, new QEvent(WakeEvent())); }
-  static inline TSyncPump* Instance = nullptr;
-};
-// [/snippet: wake]
 
 class TProgressWindow;
 
@@ -105,8 +75,7 @@ class TProgressWindow : public QWidget {
     Layout->addWidget(FBar);
     FBar->setRange(0, kSteps);
     // [snippet: start]
-    FWorker = new TCounter(this);  // made suspended
-    FWorker->Resume();
+    FWorker = Start<TCounter>(this);  // made suspended, then resumed; the handle frees it
     // [/snippet: start]
   }
   ~TProgressWindow() override { StopWorker(); }
@@ -132,16 +101,14 @@ class TProgressWindow : public QWidget {
 
  private:
   // [snippet: stop]
-  // Main thread. Once terminated, the worker still has the window show where it stopped: WaitFor
-  // here keeps running the worker's requests while it waits, so that request is run and the
-  // worker ends. A wait that ran none would wait for ever.
+  // Main thread. Freeing the worker sets Terminated and waits for its end. Once terminated, the
+  // worker still has the window show where it stopped: the wait here keeps running the worker's
+  // requests, so that request is run and the worker ends. A wait that ran none would wait for
+  // ever.
   void StopWorker() {
     if (FWorker == nullptr) return;
     const bool WasRunning = !FWorker->Finished();
-    FWorker->Terminate();
-    FWorker->WaitFor();
-    FWorker->Free();
-    FWorker = nullptr;
+    FWorker.reset();  // Terminate, WaitFor and Free, as Free does them
     std::printf(WasRunning ? "closed while the worker ran; the worker has ended\n"
                            : "closed after the worker had finished\n");
   }
@@ -150,7 +117,7 @@ class TProgressWindow : public QWidget {
   int FCloseAtStep;
   QLabel* FLabel = new QLabel("Starting", this);
   QProgressBar* FBar = new QProgressBar(this);
-  TCounter* FWorker = nullptr;
+  TThreadPtr<TCounter> FWorker;
 };
 
 void TCounter::ShowProgress() { Window->ShowProgress(Done); }
@@ -177,8 +144,15 @@ int main(int Argc, char** Argv) {
     std::fprintf(stderr, "usage: progress_window [--close-at-step 1..%d]\n", kSteps);
     return 2;
   }
-  TSyncPump Pump;  // before any worker, and gone after the window
-  TProgressWindow Window(CloseAt);
-  Window.show();
-  return QApplication::exec();
+  try {
+    // [snippet: pump]
+    InstallSyncPump();  // from now on the Qt loop runs the workers' requests
+    // [/snippet: pump]
+    TProgressWindow Window(CloseAt);  // gone, its worker stopped, before the QApplication
+    Window.show();
+    return QApplication::exec();
+  } catch (const std::exception& Error) {  // no thread to be had, say
+    std::fprintf(stderr, "progress_window: %s\n", Error.what());
+    return 1;
+  }
 }

@@ -21,7 +21,7 @@ void TSourceThread::Execute() {
 }
 
 void TSourceThread::WaitForTarget() {
-  FTarget->WaitFor();
+  (void)FTarget->WaitFor();
   FTarget->Free();
 }
 
@@ -42,6 +42,6 @@ void TSafeSourceThread::Execute() {
 }
 
 void TSafeSourceThread::WaitForTarget() {
-  FTarget->WaitFor();
+  (void)FTarget->WaitFor();
   FTarget->Free();
 }

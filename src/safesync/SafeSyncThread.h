@@ -58,12 +58,16 @@ class TSafeSyncThread : public TThread {
   // decides is whether CallPendingMethod started, not what was raised: a method that did run
   // may raise ESyncNotRun itself, and its gate is long since another worker's.
   void SafeSynchronize(TThreadMethod Method);
-  // The same for any callable with no arguments, a lambda that captures by reference say; no
-  // allocation: PendingMethod refers to the callable where it is, which lives until this call
-  // returns, and the main thread copies that reference before it opens the gate.
+  // The same for any callable with no arguments, a lambda that captures by reference say, and
+  // what it returns is returned here (`int N = SafeSynchronize([&] { return Model.size(); });`;
+  // a value: a callable that returns a reference is refused at compile time). No allocation:
+  // PendingMethod refers to the callable where it is and the result is built in a slot on this
+  // call's frame, both alive until this call returns; the main thread copies that reference
+  // before it opens the gate.
   template <thread_method_detail::SyncCallable TCallable>
-  void SafeSynchronize(TCallable&& Callable) {
-    thread_method_detail::WithMethodFor(Callable, [this](TThreadMethod M) { SafeSynchronize(M); });
+  thread_method_detail::SyncResult<TCallable> SafeSynchronize(TCallable&& Callable) {
+    return thread_method_detail::CallThrough(Callable,
+                                             [this](TThreadMethod M) { SafeSynchronize(M); });
   }
   // Whether the thread waits at the gate now, inside SafeSynchronize. Any thread, while the
   // object exists; for diagnostics (a dump of what every thread is doing).

@@ -54,7 +54,7 @@ class TSource : public TSafeSyncThread {
   explicit TSource(TTarget* ATarget) : TSafeSyncThread(true), Target(ATarget) {}
 
   void WaitForTarget() {  // main thread; BLOCKS until the target has ended
-    Target->WaitFor();
+    (void)Target->WaitFor();
     Check(Target->Steps == kStepsPerTarget, "a target ended before all its methods had run");
     Target->Free();
     ++PairsEnded;
@@ -103,7 +103,7 @@ int main() {
     return 1;
   }
   for (TSource* Source : Sources) {
-    Source->WaitFor();
+    (void)Source->WaitFor();
     Check(Source->CaughtOwnException, "an exception did not come back to its worker");
     Source->Free();
   }

@@ -44,7 +44,7 @@ int Run(bool SourceFirst, bool Plain) {
       SourceFirst ? Arrange(ASource, ATarget, Plain) : Arrange(ATarget, ASource, Plain);
   if (!Arranged) return 3;
   Say("arranged");
-  CheckSynchronize();
+  (void)CheckSynchronize();
   Say("pass ended");
   // The source frees itself as it ends, after the pass: service until both objects are gone.
   while (TThread::Counts().Freed - FreedBefore < 2) {

@@ -109,7 +109,8 @@ TEST_P(SafePairsUnderStress, EveryPairEndsAndOneSafeRequestAtMostIsQueued) {
   const long EndedBefore = TThread::Counts().Ended;
   for (int C = 0; C < Clicks; ++C) {
     Click(Pairs);
-    CheckSynchronize();  // the next click comes after one turn of the loop, with pairs running
+    // The next click comes after one turn of the loop, with pairs running.
+    (void)CheckSynchronize();
   }
   const int Total = Pairs * Clicks;
   ASSERT_TRUE(ServiceUntil([&] { return SourcesFreed == Total && TargetsFreed == Total; }, 120s))

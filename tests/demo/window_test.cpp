@@ -123,7 +123,7 @@ TEST_F(Window, ClosingTheWindowEndsRunAndLetsNoLateRequestReachQt) {
   auto* Worker = new TFnThread([&](TFnThread& Self) { Self.Synchronize(Late.Method()); });
   Worker->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, 10s));
-  Worker->WaitFor();
+  (void)Worker->WaitFor();
   Worker->Free();
 }
 

@@ -50,11 +50,11 @@ int main() {
   // waits for C1, whose own method is the frame below.
   C1->OnMain = [&] {
     C0->Resume();
-    C2->WaitFor();
+    (void)C2->WaitFor();
   };
   C0->OnMain = [&] {
     C2->Resume();
-    C1->WaitFor();
+    (void)C1->WaitFor();
   };
   const auto Name = [&](const TThread* T) -> std::string {
     for (const TChainThread* C : {C0, C1, C2})

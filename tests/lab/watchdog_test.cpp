@@ -152,7 +152,7 @@ TEST(Watchdog, DoesNotCallALongButMovingWaitAFreeze) {
       Never.wait_for(Guard, 800ms, [] { return false; });  // the long wait itself
     });
     Slow->Resume();
-    Slow->WaitFor();
+    (void)Slow->WaitFor();
     Slow->Free();
   }
   EXPECT_FALSE(Fired);

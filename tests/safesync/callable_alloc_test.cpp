@@ -1,9 +1,11 @@
 // A synchronized lambda costs no allocation: the request refers to the callable where it is, on
-// the worker's stack, whatever its size. Counted with operator new replaced in this program,
-// over one whole round trip (the worker's call and the main thread's pass that runs it), after a
-// few round trips have given the queue and the pass their capacity.
+// the worker's stack, whatever its size, and a result it returns is built on that stack too.
+// Counted with operator new replaced in this program, over one whole round trip (the worker's call
+// and the main thread's pass that runs it), after a few round trips have given the queue and the
+// pass their capacity.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -43,6 +45,7 @@ class TCountingWorker : public TBase {
   long Counted = -1;
   int A = 0, B = 0;
   long C = 0, D = 0, E = 0, F = 0;
+  std::array<long, 6> Result{};
 
  protected:
   void Execute() override {
@@ -54,25 +57,28 @@ class TCountingWorker : public TBase {
     };
     static_assert(sizeof(TwoReferences) == 2 * sizeof(void*));
     static_assert(sizeof(SixWords) == 6 * sizeof(void*));
+    auto SixWordResult = [&RefA] { return std::array<long, 6>{RefA, 1, 2, 3, 4, 5}; };
     for (int I = 0; I < kWarmUps; ++I) {
       Sync(TwoReferences);
       Sync(SixWords);
+      Result = Sync(SixWordResult);
     }
     Allocations = 0;
     Counting = true;
     Sync(TwoReferences);
     Sync(SixWords);
+    Result = Sync(SixWordResult);
     Counting = false;
     Counted = Allocations.load();
   }
 
  private:
   template <class TCallable>
-  void Sync(TCallable& Callable) {
+  decltype(auto) Sync(TCallable& Callable) {
     if constexpr (std::is_base_of_v<TSafeSyncThread, TBase>) {
-      this->SafeSynchronize(Callable);
+      return this->SafeSynchronize(Callable);
     } else {
-      this->Synchronize(Callable);
+      return this->Synchronize(Callable);
     }
   }
 };
@@ -95,9 +101,11 @@ TYPED_TEST(SyncAllocations, ALambdaOfTwoReferencesOrSixWordsCostsNone) {
 #endif
   auto* Worker = new TypeParam;
   Worker->Resume();
-  Worker->WaitFor();  // services the queue: every pass runs on this thread, inside the count
+  (void)Worker->WaitFor();  // services the queue: every pass runs on this thread, inside the count
   EXPECT_FALSE(Worker->FatalException);
   EXPECT_EQ(Worker->B, kWarmUps * 2 + 2) << "the lambdas did not all run";
+  EXPECT_EQ(Worker->Result, (std::array<long, 6>{Worker->A, 1, 2, 3, 4, 5}))
+      << "the last result did not reach the worker";
   EXPECT_EQ(Worker->Counted, 0) << "allocations in one round trip of each lambda";
   Worker->Free();
 }

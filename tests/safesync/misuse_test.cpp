@@ -69,7 +69,7 @@ TEST_P(SynchronizeOnAnotherThreadsObject, RaisesEThreadAndLeavesThatThreadQueueA
   });
   Owner->Resume();
   Intruder->Resume();
-  Intruder->WaitFor();  // services the queue, should the call have been queued after all
+  (void)Intruder->WaitFor();  // services the queue, should the call have been queued after all
   EXPECT_EQ(Message, std::string(Case.Operation) +
                          ": called on a thread object from another thread; a thread may "
                          "synchronize only from its own Execute");
@@ -81,7 +81,7 @@ TEST_P(SynchronizeOnAnotherThreadsObject, RaisesEThreadAndLeavesThatThreadQueueA
   const bool Queued = WaitUntilQueued(1, kDeadline);
   if (!Queued) SafeSyncLock->Release();  // the gate was left closed: let the test end
   EXPECT_TRUE(Queued) << "the refused call left the gate closed";
-  Owner->WaitFor();
+  (void)Owner->WaitFor();
   EXPECT_EQ(Ran, 1);
   EXPECT_FALSE(Owner->FatalException);
   Owner->Free();

@@ -66,8 +66,8 @@ TEST(PendingMethod, IsCopiedBeforeTheGateOpens) {
   EXPECT_EQ(Ran, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(PendingMethod, B->Method()) << "PendingMethod keeps the last method";
 
-  A->WaitFor();
-  B->WaitFor();
+  (void)A->WaitFor();
+  (void)B->WaitFor();
   A->Free();
   B->Free();
 }

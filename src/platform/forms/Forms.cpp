@@ -62,7 +62,7 @@ class TWakeReceiver : public QObject {
     // A pass that fails (no memory) has answered its batch and raises; Qt's event delivery is
     // no place for an exception, so it is handled as one that left an event handler.
     try {
-      CheckSynchronize();
+      (void)CheckSynchronize();
     } catch (...) {
       Application->HandleException();
     }

@@ -47,8 +47,9 @@ struct TSyncRequest {
 
 // Runs one servicing pass (see above). Main thread only: on any other thread it raises EThread
 // "CheckSynchronize called from thread $<id>, which is NOT the main thread". Methods it runs may
-// BLOCK the main thread for as long as they like.
-bool CheckSynchronize();
+// BLOCK the main thread for as long as they like. Whether the pass ran anything is what a loop
+// needs to know before it sleeps: look at it, or cast the call to void to say it does not matter.
+[[nodiscard]] bool CheckSynchronize();
 
 // BLOCKS the main thread until the synchronize event is set or the time-out passes; returns
 // whether the event was set. For main loops that have no window system to wake them.

@@ -52,7 +52,7 @@ int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
         Trace(TTraceEvent::WaitForEnded, Awaited);
         return Handle.ExitCode;
       case TMainWaitResult::SyncEventSet:
-        CheckSynchronize();
+        (void)CheckSynchronize();
         break;
       case TMainWaitResult::TimedOut:
         break;  // only restarts the wait
@@ -188,7 +188,7 @@ void TThread::Free() {
     if (State.compare_exchange_strong(Expected, TState::Running)) {
       EndNeverStarted();
     } else {
-      WaitFor();
+      (void)WaitFor();  // Free has no exit code to give
     }
   }
   delete this;
@@ -240,9 +240,9 @@ int TThread::WaitFor() {
   return WaitForThreadHandle(*Keep);
 }
 
-void TThread::Terminate() { Terminated.store(true); }
+void TThread::Terminate() noexcept { Terminated.store(true); }
 
-bool TThread::Finished() const { return State.load() == TState::Finished; }
+bool TThread::Finished() const noexcept { return State.load() == TState::Finished; }
 
 TThread::TCounts TThread::Counts() {
   return {CreatedCount.load(), EndedCount.load(), FreedCount.load()};

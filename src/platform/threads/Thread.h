@@ -1,6 +1,7 @@
 // TThread: the base class of every worker thread.
 //
-// Life of a thread object (on the heap, made with `new`, freed with `Free`):
+// Life of a thread object (on the heap, made with `new`, freed with `Free`; or made and owned by
+// a handle, `Start<T>(...)` in safesync/OwnedThread.h, whose destruction calls `Free`):
 //
 //   made suspended --Resume--> running --Execute returns or raises--> finished --Free--> gone
 //
@@ -99,13 +100,15 @@ class TThread {
   // BLOCKS until the thread has ended and returns its exit code. On the main thread it keeps
   // servicing the synchronize queue while it waits: it waits for the thread's end and the
   // synchronize event at once, runs a pass when the event fires, and restarts the wait every
-  // 1000 ms. On any other thread it waits without limit and services nothing.
-  int WaitFor();
+  // 1000 ms. On any other thread it waits without limit and services nothing. The exit code is
+  // what tells a thread that failed (ReturnValue) from one that did not: look at it, or cast the
+  // call to void to say it does not matter.
+  [[nodiscard]] int WaitFor();
 
   // Asks `Execute` to stop; it is up to `Execute` to look at `Terminated`.
-  void Terminate();
+  void Terminate() noexcept;
 
-  bool Finished() const;
+  bool Finished() const noexcept;
 
   // Read by the thread as it ends; set it from Execute (or before Resume).
   bool FreeOnTerminate = false;
@@ -135,11 +138,13 @@ class TThread {
   // On a thread other than the object's own it raises EThread and queues nothing.
   void Synchronize(TThreadMethod Method);
   // The same for any callable with no arguments, a lambda say: it runs on the main thread in
-  // the same order, with the same exceptions, as a TThreadMethod would. Allocates nothing: the
-  // request refers to the callable where it is, which lives until this call returns.
+  // the same order, with the same exceptions, as a TThreadMethod would, and what it returns is
+  // returned here (a value; a callable that returns a reference is refused at compile time).
+  // Allocates nothing: the request refers to the callable where it is, and the result is built
+  // in a slot on this call's frame; both live until this call returns.
   template <thread_method_detail::SyncCallable TCallable>
-  void Synchronize(TCallable&& Callable) {
-    thread_method_detail::WithMethodFor(Callable, [this](TThreadMethod M) { Synchronize(M); });
+  thread_method_detail::SyncResult<TCallable> Synchronize(TCallable&& Callable) {
+    return thread_method_detail::CallThrough(Callable, [this](TThreadMethod M) { Synchronize(M); });
   }
 
   // Raises EThread "<Operation>: called on a thread object from another thread; ..." unless

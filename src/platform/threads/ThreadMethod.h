@@ -11,15 +11,20 @@
 // ones included; the object is a pointer to its class (to a const object for a const member).
 // Anything else is refused at compile time with a message that says so. To run something else
 // on the main thread, a lambda say, hand the callable itself to `Synchronize` or
-// `SafeSynchronize`, which refer to it for the length of the call (see `RefTo` below).
+// `SafeSynchronize`, which refer to it for the length of the call (see `RefTo` below) and return
+// what it returns (`int N = SafeSynchronize([&] { return Model.size(); });`).
 //
 // Any thread may copy or call a method reference; what the method itself may touch is the
 // concern of the code that calls it (Synchronize calls it on the main thread).
 #pragma once
 
 #include <concepts>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace safesync {
 
@@ -83,10 +88,14 @@ static_assert(sizeof(TThreadMethod) == 2 * sizeof(void*));
 namespace thread_method_detail {
 
 // What Synchronize and SafeSynchronize take besides a TThreadMethod: anything callable with no
-// arguments, whatever it returns (the result is dropped).
+// arguments. What it returns comes back to the caller (see CallThrough below).
 template <class TCallable>
 concept SyncCallable =
     std::invocable<TCallable&> && !std::same_as<std::remove_cvref_t<TCallable>, TThreadMethod>;
+
+// What a synchronized call of `TCallable` returns: the callable's own result, without const.
+template <class TCallable>
+using SyncResult = std::remove_cv_t<std::invoke_result_t<TCallable&>>;
 
 // A TThreadMethod that refers to `Callable` where it is: no copy, no allocation, whatever its
 // size. Only for a call that BLOCKS until the method has run (Synchronize, SafeSynchronize):
@@ -108,6 +117,36 @@ void WithMethodFor(TCallable& Callable, TUse&& Use) {
     Use(RefTo(Function));
   } else {
     Use(RefTo(Callable));
+  }
+}
+
+// Calls `Callable` through `Use`, as WithMethodFor does, and gives back what it returned. The
+// result is built, on the main thread, in a slot on this stack frame, which lives until the
+// blocking `Use` has returned, and is then moved out to the caller: no copy to the heap, so a
+// result needs no default constructor and may be move-only. A callable that raises leaves the
+// slot empty and its exception comes out of `Use`, so the slot is read only after a return.
+template <class TCallable, class TUse>
+SyncResult<TCallable> CallThrough(TCallable& Callable, TUse&& Use) {
+  using TResult = std::invoke_result_t<TCallable&>;
+  constexpr bool kReference = std::is_reference_v<TResult>;
+  static_assert(!kReference,
+                "Synchronize and SafeSynchronize return a value, not a reference: the callable "
+                "returns a reference to something the main thread may change once the call has "
+                "returned; return a copy (-> T, or drop decltype(auto))");
+  constexpr bool kMovable =
+      kReference || std::is_void_v<TResult> || std::is_move_constructible_v<SyncResult<TCallable>>;
+  static_assert(kMovable,
+                "Synchronize and SafeSynchronize move the callable's result to the worker: the "
+                "type it returns must be movable");
+  if constexpr (std::is_void_v<TResult>) {
+    WithMethodFor(Callable, Use);
+  } else if constexpr (!kReference && kMovable) {
+    std::optional<SyncResult<TCallable>> Slot;
+    auto Fill = [&Callable, &Slot] { Slot.emplace(std::invoke(Callable)); };
+    Use(RefTo(Fill));
+    return std::move(*Slot);
+  } else {
+    std::abort();  // refused above; never compiled into a program
   }
 }
 

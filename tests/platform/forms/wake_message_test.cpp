@@ -60,7 +60,7 @@ TEST(WakeUpMessage, EveryRequestQueuedWhileTheLoopSleepsWakesIt) {
 
   EXPECT_FALSE(TimedOut) << "a wake-up was lost: the loop slept on with a request queued";
   EXPECT_EQ(Runs, kRounds);
-  Worker->WaitFor();  // after a lost wake-up, what is left runs here
+  (void)Worker->WaitFor();  // after a lost wake-up, what is left runs here
   Worker->Free();
 }
 

@@ -41,7 +41,7 @@ TEST(NestedPass, AMainThreadWaitForRunsTheFreshQueueAndNeverTheRestOfTheEnclosin
   TCall Waiting{[&] {
     Ran.push_back("wait starts");
     FreshWorker->Resume();
-    FreshWorker->WaitFor();  // its request arrives in the fresh queue
+    (void)FreshWorker->WaitFor();  // its request arrives in the fresh queue
     Ran.push_back("wait ends");
   }};
   TCall HeldCall{[&] { Ran.push_back("held"); }};
@@ -73,10 +73,10 @@ TEST(PassNumbers, ThePictureNumbersEachPassAsTheTraceDoes) {
   TFnThread* InnerWorker = MakeSynchronizingThread(Inner);
   TCall Outer{[&] {
     InnerWorker->Resume();
-    InnerWorker->WaitFor();  // runs a pass of its own for the inner request
+    (void)InnerWorker->WaitFor();  // runs a pass of its own for the inner request
   }};
   TFnThread* OuterWorker = MakeSynchronizingThread(Outer);
-  CheckSynchronize();  // a pass before, so numbers on the stack and in the run part ways
+  (void)CheckSynchronize();  // a pass before, so numbers on the stack and in the run part ways
   OuterWorker->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
   EXPECT_TRUE(CheckSynchronize());
@@ -131,7 +131,7 @@ TEST(PassOffTheMainThread, RaisesBeforeTakingTheQueueSoTheRequestsStayForTheMain
   std::latch Tried(1);
   auto* Caller = new TFnThread([&](TFnThread&) {
     try {
-      CheckSynchronize();
+      (void)CheckSynchronize();
     } catch (const EThread&) {
       Raised = true;
     }
@@ -140,13 +140,13 @@ TEST(PassOffTheMainThread, RaisesBeforeTakingTheQueueSoTheRequestsStayForTheMain
   Caller->Resume();
   Tried.wait();  // not WaitFor: its pass would run the queued request
   const std::vector<TSyncRequest> Left = SyncQueueSnapshot();
-  Caller->WaitFor();
+  (void)Caller->WaitFor();
   Caller->Free();
 
   EXPECT_TRUE(Raised);
   ASSERT_EQ(Left.size(), 1u) << "the failed call took the queue: its worker is lost for good";
   EXPECT_EQ(Left[0].Thread, Waiting);
-  Waiting->WaitFor();
+  (void)Waiting->WaitFor();
   EXPECT_TRUE(Ran);
   Waiting->Free();
 }

@@ -168,13 +168,13 @@ TEST(QueueSeam, AWorkerAnnouncedAsASleeperWhileItsAnswerIsBetweenItsStepsIsNotLe
   Hook = &AnswerSleepHook;
   Worker.Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
-  CheckSynchronize();
+  (void)CheckSynchronize();
   Hook = nullptr;
   EXPECT_TRUE(S.AnswerPaused);
   const bool InTime = Await([&] { return S.WorkerReturned.load(); });
   EXPECT_TRUE(InTime) << "the request is answered and its worker sleeps on";
   if (!InTime) sync_internals::FutexWake(*S.Answers, 1);  // so that the test can end
-  Worker.WaitFor();
+  (void)Worker.WaitFor();
   AnswerScene = nullptr;
 }
 
@@ -219,7 +219,7 @@ TEST(QueueSeam, AWorkerThatFreesItselfRightAfterItsAnswerIsWokenThroughTheKeptHa
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
   AnswerArmed = true;
   Hook = &AnswerHook;
-  CheckSynchronize();  // a wake-up through the freed object reads the poison and crashes
+  (void)CheckSynchronize();  // a wake-up through the freed object reads the poison and crashes
   Hook = nullptr;
   EXPECT_EQ(Ran, 1);
   EXPECT_TRUE(WorkerFreed);

@@ -64,7 +64,7 @@ class TStackProbe : public TThread {
 TStackRange RunToEndAndFree(std::size_t StackSize) {
   auto* Probe = new TStackProbe(StackSize);
   Probe->Resume();
-  Probe->WaitFor();
+  (void)Probe->WaitFor();
   const TStackRange Seen = Probe->Seen;
   Probe->Free();
   return Seen;
@@ -87,7 +87,7 @@ TEST(ThreadStack, AStackIsNotHandedOutWhileItsThreadRuns) {
   Running->Resume();
   const TStackRange Other = RunToEndAndFree(kSmallStack);
   Release.count_down();
-  Running->WaitFor();
+  (void)Running->WaitFor();
   const TStackRange Held = Running->Seen;
   Running->Free();
   EXPECT_TRUE(Other.Low + Other.Bytes <= Held.Low || Held.Low + Held.Bytes <= Other.Low)
@@ -189,7 +189,7 @@ TEST(ThreadStack, TheGuardPageBelowAStackFaults) {
           *Below = 1;
         });
         Probe->Resume();
-        Probe->WaitFor();
+        (void)Probe->WaitFor();
         std::fprintf(stderr, "the guard page took a write\n");
         std::_Exit(0);
       },

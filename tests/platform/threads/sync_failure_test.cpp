@@ -118,7 +118,7 @@ TEST(SyncFailure, ASafeRequestThatCannotBeQueuedOpensTheGateForTheNext) {
   TCall Call{[&] { ++Ran; }};
   auto* Failing = new TSafeCaller(Call, /*NoMemory=*/true);
   Failing->Resume();
-  Failing->WaitFor();  // it never reached the queue, so it needs no servicing
+  (void)Failing->WaitFor();  // it never reached the queue, so it needs no servicing
   ASSERT_TRUE(Failing->Raised) << "the worker was given no memory, yet its request was queued";
   EXPECT_THROW(std::rethrow_exception(Failing->Raised), ESyncNotQueued);
   EXPECT_THROW(std::rethrow_exception(Failing->Raised), Exception) << "not under the root class";
@@ -129,7 +129,7 @@ TEST(SyncFailure, ASafeRequestThatCannotBeQueuedOpensTheGateForTheNext) {
   const bool Queued = WaitUntilQueued(1, kDeadline);
   if (!Queued) SafeSyncLock->Release();  // the gate was left closed: let the test end
   EXPECT_TRUE(Queued) << "the failed request left the gate closed";
-  Next->WaitFor();
+  (void)Next->WaitFor();
   EXPECT_EQ(Ran, 1);
   EXPECT_FALSE(Next->Raised);
   Failing->Free();
@@ -177,7 +177,7 @@ TEST(SyncFailure, AWakeUpHookThatRaisesCostsTheWakeUpNotTheRequest) {
   TFnThread* Worker = MakeSynchronizingThread(Call);
   Worker->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
-  Worker->WaitFor();  // services the queue while it waits
+  (void)Worker->WaitFor();  // services the queue while it waits
   SetWakeMainThread(nullptr);
   EXPECT_EQ(Ran, 1);
   EXPECT_FALSE(Worker->FatalException)
@@ -217,7 +217,7 @@ TEST(SyncFailure, APassWithNoMemoryAfterTakingItsBatchAnswersEveryRequestOfItUnr
 #ifdef DEADLOCK_UNDER_TSAN
   GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
 #endif
-  CheckSynchronize();  // an empty pass: from now on a pass takes its batch without allocating
+  (void)CheckSynchronize();  // an empty pass: from now on a pass takes its batch without allocating
   int Ran = 0;
   TCall Call{[&] { ++Ran; }};
   std::vector<std::unique_ptr<TAnsweredWorker>> Workers;
@@ -230,7 +230,7 @@ TEST(SyncFailure, APassWithNoMemoryAfterTakingItsBatchAnswersEveryRequestOfItUnr
   bool RaisedBadAlloc = false;
   RefuseMemory = true;  // the picture of the pass has no room for its batch
   try {
-    CheckSynchronize();
+    (void)CheckSynchronize();
   } catch (const std::bad_alloc&) {
     RaisedBadAlloc = true;
   }
@@ -244,13 +244,13 @@ TEST(SyncFailure, APassWithNoMemoryAfterTakingItsBatchAnswersEveryRequestOfItUnr
   }
   EXPECT_EQ(Ran, 0);
   for (auto& Worker : Workers) {
-    Worker->Thread->WaitFor();
+    (void)Worker->Thread->WaitFor();
     Worker->Thread->Free();
   }
 
   TFnThread* Next = MakeSynchronizingThread(Call);  // the queue works as before
   Next->Resume();
-  Next->WaitFor();
+  (void)Next->WaitFor();
   EXPECT_EQ(Ran, 1);
   EXPECT_FALSE(Next->FatalException);
   Next->Free();
@@ -270,12 +270,12 @@ TEST(SyncFailure, APassThatRaisesInsideWaitForLeavesNeitherItsBatchNorAFrameBehi
   Worker.Thread->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));  // so the pass that raises has it in its batch
   PassesRaise.store(true);
-  EXPECT_THROW(Worker.Thread->WaitFor(), TObserverFailure);  // the pass inside it raised
+  EXPECT_THROW((void)Worker.Thread->WaitFor(), TObserverFailure);  // the pass inside it raised
   EXPECT_TRUE(SnapshotMainThread().Frames.empty()) << "WaitFor or its pass left a stale frame";
   ASSERT_TRUE(Worker.AnsweredInTime()) << "the request of the failed pass was never answered";
   ExpectAnsweredUnrun(Worker);
   EXPECT_EQ(Ran, 0);
-  Worker.Thread->WaitFor();
+  (void)Worker.Thread->WaitFor();
   Worker.Thread->Free();
 }
 

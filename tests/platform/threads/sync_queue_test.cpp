@@ -59,13 +59,13 @@ TEST(SyncQueue, CheckSynchronizeOffTheMainThreadRaises) {
   auto* Worker = new TFnThread([&](TFnThread&) {
     WorkerId = CurrentThreadId();
     try {
-      CheckSynchronize();
+      (void)CheckSynchronize();
     } catch (const EThread& E) {
       Message = E.what();
     }
   });
   Worker->Resume();
-  Worker->WaitFor();
+  (void)Worker->WaitFor();
   Worker->Free();
 
   char Expected[128];

@@ -35,7 +35,7 @@ TEST_P(ThreadName, TheSystemThreadCarriesItsShortNameFromTheStartOfExecute) {
   auto* T = new TFnThread([&Seen](TFnThread&) { Seen = OwnSystemName(); });
   if (C.SystemName != nullptr) T->SetName(C.Name, C.SystemName);
   T->Resume();
-  T->WaitFor();
+  (void)T->WaitFor();
   EXPECT_EQ(T->Name(), C.SystemName != nullptr ? C.Name : "");
   T->Free();
   EXPECT_EQ(Seen, C.Expected != nullptr ? C.Expected : OwnSystemName());
@@ -56,7 +56,7 @@ TEST(ThreadName, IsRefusedOnceTheThreadIsResumedAndStaysAsItWas) {
   T->SetName("first", "first");
   T->Resume();
   EXPECT_THROW(T->SetName("second"), EThread);
-  T->WaitFor();
+  (void)T->WaitFor();
   EXPECT_EQ(T->Name(), "first");
   T->Free();
 }

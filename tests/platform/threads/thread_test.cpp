@@ -51,7 +51,7 @@ TEST(ThreadWaitFor, OnAWorkerWaitsWithoutServicing) {
   Awaited->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, std::chrono::seconds(10)));
   Waiter->Resume();
-  Waiter->WaitFor();  // the main thread's WaitFor runs Awaited's request
+  (void)Waiter->WaitFor();  // the main thread's WaitFor runs Awaited's request
   EXPECT_EQ(Seen, 5);
   EXPECT_FALSE(Waiter->FatalException);
   EXPECT_EQ(RanOn, std::this_thread::get_id());
@@ -154,7 +154,7 @@ TEST_P(ThreadFreeNeverResumed, OnTheMainThreadRunsNoOtherThreadsRequest) {
   EXPECT_EQ(After.Ended - Before.Ended, 1);
   EXPECT_EQ(After.Freed - Before.Freed, 1);
 
-  for (TFnThread* T : Started) T->WaitFor();  // the main thread's WaitFor runs their requests
+  for (TFnThread* T : Started) (void)T->WaitFor();  // the main thread's WaitFor runs their requests
   EXPECT_EQ(OthersRan, static_cast<int>(kQueued));
   for (TFnThread* T : Started) T->Free();
 }
@@ -172,7 +172,7 @@ TEST(ThreadFree, FreeOnTerminateFreesTheThreadAsItEnds) {
   // Nothing to wait on but the counts: the object is gone by the time they move.
   for (int I = 0; I < 10000 && TThread::Counts().Freed == Before.Freed; ++I) {
     WaitForSyncEvent(std::chrono::milliseconds(1));
-    CheckSynchronize();
+    (void)CheckSynchronize();
   }
   EXPECT_EQ(TThread::Counts().Freed - Before.Freed, 1);
 }
@@ -203,7 +203,7 @@ TEST(ThreadCreate, WithoutAStackSizeGetsTheSystemDefaultAndWithOneGetsThatSize) 
 
   auto* Plain = new TStackThread(true);
   Plain->Resume();
-  Plain->WaitFor();
+  (void)Plain->WaitFor();
   EXPECT_EQ(Plain->Seen, Default) << "a class that does not ask gets what any thread gets";
   Plain->Free();
 
@@ -211,7 +211,7 @@ TEST(ThreadCreate, WithoutAStackSizeGetsTheSystemDefaultAndWithOneGetsThatSize) 
   constexpr std::size_t kAsked = 256 * 1024;
   auto* Small = new TStackThread(true, kAsked);
   Small->Resume();
-  Small->WaitFor();
+  (void)Small->WaitFor();
   EXPECT_GE(Small->Seen, kAsked);
   EXPECT_LT(Small->Seen, 2 * kAsked);
   Small->Free();

@@ -41,9 +41,9 @@ TEST(MainThreadWaitFor, SleepsWhileTheThreadItWaitsForIsNotAboutToEnd) {
     // From here on nothing else can put the main thread to sleep: it is in the wait.
     SawMainAsleep = PollUntil([&] { return IsAsleep(MainTid); }, 5s);
   });
-  CheckSynchronize();  // the event is reset: the wait has nothing to service
+  (void)CheckSynchronize();  // the event is reset: the wait has nothing to service
   Awaited->Resume();
-  Awaited->WaitFor();
+  (void)Awaited->WaitFor();
   EXPECT_TRUE(SawMainAsleep) << "the main thread kept spinning in WaitFor";
   Awaited->Free();
 }
@@ -61,7 +61,7 @@ TEST(MainThreadWaitFor, OnlyRestartsTheWaitWhenItsOneSecondSliceRunsOut) {
   const bool FinishedAtReturn = Awaited->Finished();
   EXPECT_TRUE(FinishedAtReturn) << "WaitFor returned before the thread ended";
   EXPECT_EQ(ExitCode, 3);
-  for (int I = 0; I < 20 && !Awaited->Finished(); ++I) Awaited->WaitFor();
+  for (int I = 0; I < 20 && !Awaited->Finished(); ++I) (void)Awaited->WaitFor();
   Awaited->Free();
 }
 
@@ -79,7 +79,7 @@ void WatchEndAndFree(const TThread* Thread, sync_testing::TThreadEvent Event) {
   FreedBeforeEnded = true;
   PollUntil(
       [] {
-        CheckSynchronize();
+        (void)CheckSynchronize();
         return WatchedEnded.load();
       },
       kDeadline);

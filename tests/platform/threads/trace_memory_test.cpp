@@ -80,7 +80,7 @@ class TraceMemoryTest : public testing::Test {
   static void SetUpTestSuite() {
     auto* Warm = new TFnThread([](TFnThread&) {});
     Warm->Resume();
-    Warm->WaitFor();
+    (void)Warm->WaitFor();
     Warm->Free();
   }
   void SetUp() override { ResetTrace(); }
@@ -101,7 +101,7 @@ TEST_F(TraceMemoryTest, AWorkerMadeWhileTracingRecordsItsLifeWithNoMemoryOfItsOw
   {
     const TNoMemoryOffMain NoMemory;
     Worker->Resume();
-    Worker->WaitFor();
+    (void)Worker->WaitFor();
   }
   EXPECT_TRUE(Ran);
   EXPECT_FALSE(Worker->FatalException);
@@ -148,7 +148,7 @@ TEST_P(ThreadStartAndEndFailure, IsKeptAsTheThreadsFatalException) {
   {
     const TNoMemoryOffMain NoMemory;
     Worker->Resume();
-    Worker->WaitFor();
+    (void)Worker->WaitFor();
   }
   Observer.reset();
   EXPECT_TRUE(IsOutOfMemory(Worker->FatalException));

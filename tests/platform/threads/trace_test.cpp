@@ -157,7 +157,7 @@ TEST_F(TraceTest, ASynchronizedCallLeavesItsLifeInOrderOnTheWorkerAndTheMainThre
   auto* Worker = new TFnThread([&](TFnThread& Self) { Self.Synchronize(Nothing.Method()); });
   NameTracedThread(Worker, "the worker");
   Worker->Resume();
-  Worker->WaitFor();
+  (void)Worker->WaitFor();
   const TThread* const Identity = Worker;
   Worker->Free();
 

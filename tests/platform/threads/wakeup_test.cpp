@@ -60,7 +60,7 @@ TEST_F(SyncEvent, APassResetsTheEventItServices) {
   EXPECT_FALSE(WaitForSyncEvent(0ms)) << "the pass left the event set";
 
   MayEnd.count_down();
-  Worker->WaitFor();
+  (void)Worker->WaitFor();
   Worker->Free();
 }
 
@@ -88,7 +88,7 @@ TEST_F(SyncEvent, ARequestArrivingRightAfterThePassTookTheQueueKeepsItsEvent) {
 
   // Without its event a main-thread WaitFor would never run it: run it here instead.
   EXPECT_TRUE(CheckSynchronize());
-  Worker->WaitFor();
+  (void)Worker->WaitFor();
   Worker->Free();
 }
 
@@ -109,11 +109,11 @@ TEST_F(SyncEvent, AnyThreadsEndWakesAMainThreadWaitFor) {
     Other->Resume();  // ends at once, queueing nothing
     PassRan = PollUntil([&] { return SnapshotMainThread().PassesStarted > Before; }, kDeadline);
   });
-  CheckSynchronize();  // leaves the event reset: only Other's end may set it now
+  (void)CheckSynchronize();  // leaves the event reset: only Other's end may set it now
   Awaited->Resume();
-  Awaited->WaitFor();
+  (void)Awaited->WaitFor();
   EXPECT_TRUE(PassRan) << "another thread ended and the main thread's WaitFor did not wake";
-  Other->WaitFor();
+  (void)Other->WaitFor();
   Other->Free();
   Awaited->Free();
 }
@@ -151,7 +151,7 @@ TEST(WakeMainThread, ReplacingTheHookWaitsForACallOfTheOldOneInProgress) {
   Setter.join();
   EXPECT_TRUE(HookEndedFirst) << "SetWakeMainThread returned while the old hook was running";
 
-  Worker->WaitFor();
+  (void)Worker->WaitFor();
   Worker->Free();
 }
 
