@@ -39,7 +39,10 @@ is the expected one:
                              worker's wait for it (with spurious wake-ups):
                              no worker asleep on an answer that came, every
                              answer seen; answer_no_recheck_harmless without
-                             the look after announcing
+                             the look after announcing; answer_store_buffer
+                             with the worker's stores in an x86 store buffer,
+                             and mutation_answer_plain_store with the answer
+                             a plain (buffered) store, which must fail
   mixed_freeze               one plain and one safe pair: SPIN must find a
                              safe request stuck with a plain one behind it
   mixed_freeze_two_clicks[_safe_first]  the same from two clicks, the second
@@ -212,6 +215,14 @@ def check_table():
         # worker sleeps on an answer that came
         "mutation_answer_look_first": check(["MUT_ANSWER_LOOK_FIRST"], ASSERT, model=ANSWER_MODEL,
                                             asserts=["(seen=="]),
+        # x86 store buffers: the worker's stores to the announcement wait in its buffer, and the
+        # answer, a locked read-modify-write, still wakes every sleeper it must
+        "answer_store_buffer": check(["STORE_BUFFER"], OK, OK, model=ANSWER_MODEL, ltl="all_seen",
+                                     endless=("Drain",)),
+        # ... but the answer as a plain store of Answers waits in the main thread's buffer while
+        # it reads the announcement: the worker sleeps on an answer that came
+        "mutation_answer_plain_store": check(["STORE_BUFFER", "MUT_ANSWER_PLAIN_STORE"], ASSERT,
+                                             model=ANSWER_MODEL, asserts=["(seen=="]),
         # no fairness: the main thread may time out in WaitFor for ever
         "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
                                 cycle_event="WAITFOR_TIMEOUT"),
