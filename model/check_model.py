@@ -50,6 +50,9 @@ is the expected one:
   chain_freeze_c3            three safe threads, each method waiting for the
                              next: SPIN must find WaitFor(C1) inside C1's own
                              method
+  sym_rename_3cycle          the renaming of -DSYMMETRY on one state of three
+                             pairs in a 3-cycle (CanonTest.pml);
+                             mutation_sym_inverse_rename must fail it
   sym_orbits_p2,             the guard on -DSYMMETRY (orbit_check.py): the
   sym_orbits_plain_p2        reduced search and the search without renaming
                              reach the same states modulo the order of the
@@ -278,6 +281,12 @@ def check_table():
     checks["mutation_sym_unlisted_var"] = check(["SAFE", "MUT_SYM_UNLISTED_VAR"], None,
                                                 orbit=(2, "no orbit role (say in the model's 'orbit roles' comment whether each is "
                                                            "indexed by a worker number, holds one, or neither): firstQueued"))
+    # the renaming itself on a state of three pairs whose order is a 3-cycle (CanonTest.pml): what
+    # the guard at two pairs cannot see, where every permutation is its own inverse
+    canon_test = ["SAFE", "SYMMETRY", "PAIRS=3", "CANON_TEST"]
+    checks["sym_rename_3cycle"] = check(canon_test, OK, None, model="CanonTest.pml", reach=False)
+    checks["mutation_sym_inverse_rename"] = check(canon_test + ["MUT_SYM_INVERSE_PERM"], ASSERT, None,
+                                                  model="CanonTest.pml", asserts=["(wpc[1]=="])
     stalemate = ["(nEnded==", "(nFreed=="]
     checks["sym_plain_freeze_p2"] = check(["SYMMETRY", "PAIRS=2"], ASSERT, asserts=stalemate, **sym)
     checks["sym_mutation_open_after_call"] = check(["SAFE", "SYMMETRY", "MUT_OPEN_AFTER_CALL", "PAIRS=2"],
