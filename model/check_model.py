@@ -33,6 +33,8 @@ is the expected one:
   gate_protocol[_spurious]   GateProtocol.pml: the gate alone (with spurious
                              wake-ups): mutual exclusion, nobody asleep on an
                              open gate, every acquirer gets through
+  gate_protocol_w4, _w5      the same with 4 and 5 waiters, one round each
+                             (w5: label model-long, safety only)
   gate_no_recheck_harmless   the gate without the re-check after announcing
                              still passes: futex_wait's own check suffices
   answer_protocol[_spurious] AnswerProtocol.pml: a request's answer and the
@@ -187,6 +189,10 @@ def check_table():
         "gate_protocol_spurious": check(["SPURIOUS_WAKEUPS"], OK, OK, model=GATE_MODEL, ltl="all_through"),
         # each holder opens the gate itself, as a lock's owner would
         "gate_protocol_self_release": check(["SELF_RELEASE"], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        # more waiters than three, one round each: four in the default run, five as a long check
+        "gate_protocol_w4": check(["WAITERS=4", "ROUNDS=1"], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        "gate_protocol_w5": check(["WAITERS=5", "ROUNDS=1"], OK, None, model=GATE_MODEL, cflags=["-DCOLLAPSE"],
+                                  label="model-long"),
         # without the re-check after announcing, futex_wait's own check of W
         # still keeps the wake-up: the re-check only saves a futex call
         "gate_no_recheck_harmless": check(["MUT_GATE_NO_RECHECK"], OK, OK, model=GATE_MODEL,

@@ -39,7 +39,6 @@ steps that change only those, so they cannot be compared one for one.
 import argparse
 import collections
 import os
-import re
 import subprocess
 import sys
 
