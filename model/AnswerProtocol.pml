@@ -30,13 +30,34 @@
  *     Stalemate monitor; an invalid end state as well);
  *   - every answer is seen (LTL all_seen, under weak fairness).
  *
+ * Store buffers (x86, TSO): -DSTORE_BUFFER puts the worker's stores to F, both
+ * of them, into the worker's store buffer, as if both were plain stores: a
+ * store reaches memory at some later step (a process Drain), in order, while
+ * the worker's loads of A read memory at once. What drains the buffer sooner:
+ * a locked instruction, which the queue's lock and futex_wait (in the kernel)
+ * make, so the worker queues and sleeps only with its buffer empty. The main
+ * thread's answer is a locked read-modify-write (lock xadd), which goes to
+ * memory at once and leaves its buffer empty, so its load of F after it is
+ * ordered: nothing of the main thread's needs a buffer.
+ *
  * Mutations (each must lose a wake-up or be shown harmless):
  *   -DMUT_ANSWER_LOOK_FIRST    the main thread looks at F before it moves A
- *                              (what a store and a load that are not both
- *                              sequentially consistent may do)
+ *                              (a reordering that sequentially consistent
+ *                              operations forbid)
  *   -DMUT_ANSWER_NO_RECHECK    no look at A after announcing: straight to
  *                              futex_wait
+ *   -DMUT_ANSWER_PLAIN_STORE   (with -DSTORE_BUFFER) the answer as a load of A
+ *                              and a plain store of A + 1: the store waits in
+ *                              the main thread's store buffer while its load
+ *                              of F reads memory, the x86 form of a store and
+ *                              a load that are not both sequentially
+ *                              consistent (the futex_wake call and the
+ *                              queue's lock drain that buffer)
  */
+
+#if defined(MUT_ANSWER_PLAIN_STORE) && !defined(STORE_BUFFER)
+#error "-DMUT_ANSWER_PLAIN_STORE goes with -DSTORE_BUFFER"
+#endif
 
 #ifndef ROUNDS
 #define ROUNDS 3
@@ -53,10 +74,46 @@ byte seen;                          /* answers the worker has seen          */
 
 ltl all_seen { <> (seen == ROUNDS) }
 
-/* futex_wait(&A, before) */
+#ifdef STORE_BUFFER
+/* the worker's store buffer: its stores to F, oldest first. Three places are
+   enough: each sleep drains it, so it holds at most the F = 0 of a wait, and
+   the F = 1 and F = 0 of one more turn of the loop (asserted) */
+#define WB_SIZE 3
+byte wbN;
+bit wbVal[WB_SIZE];
+#define F_STORE(v)  atomic { assert(wbN < WB_SIZE); wbVal[wbN] = v; wbN++ }
+#define W_DRAINED   (wbN == 0)
+#ifdef MUT_ANSWER_PLAIN_STORE
+bool mbA;                           /* the main thread's store of A waits   */
+byte mbVal;
+#define M_DRAINED   (!mbA)
+#else
+#define M_DRAINED   true
+#endif
+
+active proctype Drain()
+{
+end_drain:
+  do
+  :: atomic { wbN > 0 -> F = wbVal[0]; wbVal[0] = wbVal[1]; wbVal[1] = wbVal[2]; wbVal[2] = 0; wbN--;
+              printf("@@ ANSWER_F_DRAINS %d\n", F) }
+#ifdef MUT_ANSWER_PLAIN_STORE
+  :: atomic { mbA -> A = mbVal; mbA = false; mbVal = 0; printf("@@ ANSWER_A_DRAINS %d\n", A) }
+#endif
+  od
+}
+#else
+#define F_STORE(v)  F = v
+#define W_DRAINED   true
+#define M_DRAINED   true
+#endif
+
+/* futex_wait(&A, before): the kernel's locked instructions drain the
+   caller's store buffer first */
 inline futexWait(before)
 {
   atomic {
+    W_DRAINED ->
     if
     :: A == before -> asleep = true; printf("@@ ANSWER_SLEEP\n")
     :: else -> skip
@@ -74,6 +131,7 @@ inline futexWait(before)
 inline futexWake()
 {
   atomic {
+    M_DRAINED ->
     if
     :: asleep -> asleep = false; printf("@@ ANSWER_WAKE\n")
     :: else -> skip
@@ -86,7 +144,7 @@ active proctype Worker()
   byte before, n, round;
   do
   :: round < ROUNDS ->
-     atomic { before = A; queued = true };
+     atomic { W_DRAINED -> before = A; queued = true };
      do
      :: n < SPIN_READS && A != before -> break
      :: n < SPIN_READS && A == before -> n++
@@ -96,7 +154,7 @@ active proctype Worker()
      do
      :: A != before -> break
      :: else ->
-        atomic { F = 1; printf("@@ ANSWER_ANNOUNCE\n") };
+        atomic { F_STORE(1); printf("@@ ANSWER_ANNOUNCE\n") };
 #ifdef MUT_ANSWER_NO_RECHECK
         futexWait(before);
 #else
@@ -105,7 +163,7 @@ active proctype Worker()
         :: else -> skip
         fi;
 #endif
-        F = 0
+        F_STORE(0)
      od;
      atomic { seen++; round++ }
   :: else -> break
@@ -117,10 +175,13 @@ active proctype Main()
   bit f;
 end_idle:
   do
-  :: atomic { queued -> queued = false };
+  :: atomic { queued && M_DRAINED -> queued = false };
 #ifdef MUT_ANSWER_LOOK_FIRST
      f = F;
      A++;
+#elif defined(MUT_ANSWER_PLAIN_STORE)
+     atomic { mbVal = A + 1; mbA = true };
+     f = F;
 #else
      A++;
      f = F;

@@ -54,6 +54,9 @@
  *   -DMUT_OPEN_AFTER_QUEUE  a worker opens the gate right after queueing;
  *                           the main thread does not open it
  *
+ *   -DMUT_SYM_INVERSE_PERM  canonApply() moves each pair's data by the
+ *                           inverse of the order it renames by (which at two
+ *                           pairs is the same permutation; CanonTest.pml)
  *   -DMUT_SYM_NEW_WORKER_VAR  -DSYMMETRY with one more global holding a
  *                           worker number (renamed; with
  *                           -DMUT_SYM_FORGET_RENAME not); -DMUT_SYM_UNLISTED_VAR
@@ -401,7 +404,11 @@ inline canonApply()
   cq = 1;
   do
   :: cq <= PAIRS ->
+#ifdef MUT_SYM_INVERSE_PERM
+     cp = cNew[cq];                 /* the inverse: the same at two pairs */
+#else
      cp = cPerm[cq];
+#endif
      wpc[2 * cq - 1] = cB[2 * cp - 1];      wpc[2 * cq] = cB[2 * cp];
      released[2 * cq - 1] = cC[2 * cp - 1]; released[2 * cq] = cC[2 * cp];
      ended[2 * cq - 1] = cD[2 * cp - 1];    ended[2 * cq] = cD[2 * cp];
@@ -791,7 +798,14 @@ inline secondClick()
 #define FIRST_CLICK_PAIRS  PAIRS
 #endif
 
-active proctype Main()
+/* CanonTest.pml runs none of the program: only its own test of canon() */
+#ifdef CANON_TEST
+#define PROGRAM  /* not started */
+#else
+#define PROGRAM  active
+#endif
+
+PROGRAM proctype Main()
 {
 #ifndef SYMMETRY
   Frame fr[MAXD + 1];               /* fr[1..MAXD]; fr[0] is never used     */
@@ -958,7 +972,7 @@ end_watch:
    is caught here instead. When nothing can move, every thread has ended and
    every target has been freed, which is what a valid end state of the model
    without -DSYMMETRY means (the main thread is then asleep in its loop). */
-active proctype Stalemate()
+PROGRAM proctype Stalemate()
 {
 end_watch:
   timeout -> assert(nEnded == NW && nFreed == WAITERS)

@@ -33,13 +33,18 @@ is the expected one:
   gate_protocol[_spurious]   GateProtocol.pml: the gate alone (with spurious
                              wake-ups): mutual exclusion, nobody asleep on an
                              open gate, every acquirer gets through
+  gate_protocol_w4, _w5      the same with 4 and 5 waiters, one round each
+                             (w5: label model-long, safety only)
   gate_no_recheck_harmless   the gate without the re-check after announcing
                              still passes: futex_wait's own check suffices
   answer_protocol[_spurious] AnswerProtocol.pml: a request's answer and the
                              worker's wait for it (with spurious wake-ups):
                              no worker asleep on an answer that came, every
                              answer seen; answer_no_recheck_harmless without
-                             the look after announcing
+                             the look after announcing; answer_store_buffer
+                             with the worker's stores in an x86 store buffer,
+                             and mutation_answer_plain_store with the answer
+                             a plain (buffered) store, which must fail
   mixed_freeze               one plain and one safe pair: SPIN must find a
                              safe request stuck with a plain one behind it
   mixed_freeze_two_clicks[_safe_first]  the same from two clicks, the second
@@ -47,6 +52,9 @@ is the expected one:
   chain_freeze_c3            three safe threads, each method waiting for the
                              next: SPIN must find WaitFor(C1) inside C1's own
                              method
+  sym_rename_3cycle          the renaming of -DSYMMETRY on one state of three
+                             pairs in a 3-cycle (CanonTest.pml);
+                             mutation_sym_inverse_rename must fail it
   sym_orbits_p2,             the guard on -DSYMMETRY (orbit_check.py): the
   sym_orbits_plain_p2        reduced search and the search without renaming
                              reach the same states modulo the order of the
@@ -181,6 +189,10 @@ def check_table():
         "gate_protocol_spurious": check(["SPURIOUS_WAKEUPS"], OK, OK, model=GATE_MODEL, ltl="all_through"),
         # each holder opens the gate itself, as a lock's owner would
         "gate_protocol_self_release": check(["SELF_RELEASE"], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        # more waiters than three, one round each: four in the default run, five as a long check
+        "gate_protocol_w4": check(["WAITERS=4", "ROUNDS=1"], OK, OK, model=GATE_MODEL, ltl="all_through"),
+        "gate_protocol_w5": check(["WAITERS=5", "ROUNDS=1"], OK, None, model=GATE_MODEL, cflags=["-DCOLLAPSE"],
+                                  label="model-long"),
         # without the re-check after announcing, futex_wait's own check of W
         # still keeps the wake-up: the re-check only saves a futex call
         "gate_no_recheck_harmless": check(["MUT_GATE_NO_RECHECK"], OK, OK, model=GATE_MODEL,
@@ -212,6 +224,14 @@ def check_table():
         # worker sleeps on an answer that came
         "mutation_answer_look_first": check(["MUT_ANSWER_LOOK_FIRST"], ASSERT, model=ANSWER_MODEL,
                                             asserts=["(seen=="]),
+        # x86 store buffers: the worker's stores to the announcement wait in its buffer, and the
+        # answer, a locked read-modify-write, still wakes every sleeper it must
+        "answer_store_buffer": check(["STORE_BUFFER"], OK, OK, model=ANSWER_MODEL, ltl="all_seen",
+                                     endless=("Drain",)),
+        # ... but the answer as a plain store of Answers waits in the main thread's buffer while
+        # it reads the announcement: the worker sleeps on an answer that came
+        "mutation_answer_plain_store": check(["STORE_BUFFER", "MUT_ANSWER_PLAIN_STORE"], ASSERT,
+                                             model=ANSWER_MODEL, asserts=["(seen=="]),
         # no fairness: the main thread may time out in WaitFor for ever
         "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
                                 cycle_event="WAITFOR_TIMEOUT"),
@@ -267,6 +287,12 @@ def check_table():
     checks["mutation_sym_unlisted_var"] = check(["SAFE", "MUT_SYM_UNLISTED_VAR"], None,
                                                 orbit=(2, "no orbit role (say in the model's 'orbit roles' comment whether each is "
                                                            "indexed by a worker number, holds one, or neither): firstQueued"))
+    # the renaming itself on a state of three pairs whose order is a 3-cycle (CanonTest.pml): what
+    # the guard at two pairs cannot see, where every permutation is its own inverse
+    canon_test = ["SAFE", "SYMMETRY", "PAIRS=3", "CANON_TEST"]
+    checks["sym_rename_3cycle"] = check(canon_test, OK, None, model="CanonTest.pml", reach=False)
+    checks["mutation_sym_inverse_rename"] = check(canon_test + ["MUT_SYM_INVERSE_PERM"], ASSERT, None,
+                                                  model="CanonTest.pml", asserts=["(wpc[1]=="])
     stalemate = ["(nEnded==", "(nFreed=="]
     checks["sym_plain_freeze_p2"] = check(["SYMMETRY", "PAIRS=2"], ASSERT, asserts=stalemate, **sym)
     checks["sym_mutation_open_after_call"] = check(["SAFE", "SYMMETRY", "MUT_OPEN_AFTER_CALL", "PAIRS=2"],

@@ -35,8 +35,15 @@ Usage: pairs_any_n.py [--verbose]      exits 0 when every obligation is proved
        pairs_any_n.py --mutant NAME      exits 0 when the broken variant NAME (no_gate:
                                          a worker does not wait for the gate; no_wakeup:
                                          no wake-up message; waitfor_no_service: WaitFor on
-                                         the main thread runs no passes) fails the obligation
-                                         its fault breaks
+                                         the main thread runs no passes) is refuted by a
+                                         concrete counterexample: z3's model of the obligation
+                                         its fault breaks, or a bad state that the variant's
+                                         encoding reaches at 1 or 2 pairs (encoding_states.py);
+                                         "unknown" from z3 refutes nothing. The variant
+                                         "unchanged" is the protocol itself, which no check
+                                         may refute
+       --z3-timeout-ms MS                each query's time limit (default 120000, 10000 for a
+                                         variant)
 """
 
 import sys
@@ -135,7 +142,9 @@ def holds_gate(s, w):
 # runs no passes (the invariant still holds: only the dead-end obligation can catch it)
 MUTANT_BREAKS = {"no_gate": "worker acquire keeps gate",
                  "no_wakeup": "worker set_event keeps wakeup_for_queued",
-                 "waitfor_no_service": "no dead end before every pair has ended"}
+                 "waitfor_no_service": "no dead end before every pair has ended",
+                 # the protocol itself, as a variant: it must not be refuted, however soon z3 gives up
+                 "unchanged": "worker acquire keeps gate"}
 MUTANTS = tuple(MUTANT_BREAKS)
 MUTANT = None
 
@@ -336,29 +345,41 @@ def lex_less(a, b):
 
 # ---- the checks --------------------------------------------------------------
 
+# every query is bounded: z3 stops at this time (ms) and this much memory (MB), and a query it
+# gives up on is counted as not proved, never as proved nor as refuted
+TIMEOUT_MS = 120000
+MUTANT_TIMEOUT_MS = 10000
+MEMORY_MB = 1500
+
+
 class Prover:
-    def __init__(self, verbose):
+    def __init__(self, verbose, only=None):
         self.verbose = verbose
         self.failed = []
         self.count = 0
+        self.only = only            # prove only the obligation of this name (a broken variant's)
+        self.results = {}           # name -> (z3's answer, its model when it found one)
 
     def prove(self, name, hyps, goal, timeout_ms=None):
+        if self.only is not None and name != self.only:
+            return
         solver = z3.Solver()
-        # each obligation of the protocol takes well under a second; a broken variant's may
-        # make z3 search for long, and one counterexample is enough there
-        solver.set("timeout", timeout_ms or (5000 if MUTANT else 120000))
+        solver.set("timeout", timeout_ms or (MUTANT_TIMEOUT_MS if MUTANT else TIMEOUT_MS))
         solver.add(*hyps)
         solver.add(z3.Not(goal))
         started = time.time()
         r = solver.check()
         self.count += 1
+        self.results[name] = (r, solver.model() if r == z3.sat else None)
         if self.verbose:
             print("  %-60s %s (%.1f s)" % (name, "proved" if r == z3.unsat else str(r), time.time() - started))
         if r != z3.unsat:
-            self.failed.append("%s: %s" % (name, "a counterexample" if r == z3.sat else "z3 gave up (%s)" % r))
+            self.failed.append("%s: %s" % (name, "a counterexample" if r == z3.sat else
+                                           "z3 gave up (%s)" % solver.reason_unknown()))
 
-
-    def satisfiable(self, name, hyps, timeout_ms=120000):
+    def satisfiable(self, name, hyps, timeout_ms=TIMEOUT_MS):
+        if self.only is not None:
+            return
         solver = z3.Solver()
         solver.set("timeout", timeout_ms)
         solver.add(*hyps)
@@ -370,16 +391,73 @@ class Prover:
             self.failed.append("%s: %s" % (name, "no such state" if r == z3.unsat else "z3 gave up (%s)" % r))
 
 
+def show_model(model, s):
+    """the state s in z3's counterexample: N, the scalars, the arrays at 0..2N+1"""
+    n = model.eval(N, model_completion=True).as_long()
+    parts = ["N=%d" % n]
+    for k in SCALARS:
+        parts.append("%s=%s" % (k, model.eval(s[k], model_completion=True)))
+    for k in ARRAYS:
+        vals = [str(model.eval(s[k][i], model_completion=True)) for i in range(0, min(2 * n + 2, 12))]
+        parts.append("%s=[%s]" % (k, ",".join(vals)))
+    return " ".join(parts)
+
+
+def concrete_bad_state(mutant):
+    """a bad state of the broken variant reached at 1 or 2 pairs (encoding_states.py's search of
+    this encoding, run as a program), or None"""
+    import encoding_states
+    encoding_states.enc.MUTANT = mutant
+    for pairs in (1, 2):
+        found = encoding_states.find_bad_state(pairs)
+        if found:
+            why, path, env = found
+            return pairs, why, path, encoding_states.show_state(env, pairs)
+    return None
+
+
+def judge_mutant(p, s, wall):
+    """A broken variant is refuted only by a concrete counterexample: z3's model of the negated
+    obligation that the fault breaks (a counterexample to induction, or to "no dead end"), or a
+    bad state that the encoding reaches at 1 or 2 pairs. z3's "unknown" or a time-out proves
+    nothing, and the check fails then unless the search finds the bad state."""
+    expected = MUTANT_BREAKS[MUTANT]
+    answer, model = p.results.get(expected, (None, None))
+    if answer == z3.unsat:
+        print("FAIL: for the variant %s, \"%s\" was proved" % (MUTANT, expected))
+        return 1
+    said = []
+    if answer == z3.sat:
+        said.append("z3 refutes \"%s\" with a counterexample:\n    %s" % (expected, show_model(model, s)))
+    else:
+        said.append("z3 neither proves nor refutes \"%s\" within its bounds (%s); that decides nothing"
+                    % (expected, answer))
+    bad = concrete_bad_state(MUTANT)
+    if bad:
+        pairs, why, path, state = bad
+        said.append("the encoding reaches a bad state at %d pair(s): %s\n    %s\n    run (%d steps): %s"
+                    % (pairs, why, state, len(path), ", ".join(path)))
+    if answer != z3.sat and not bad:
+        print("FAIL: no counterexample for the variant %s: %s" % (MUTANT, said[0]))
+        return 1
+    print("PASS: the variant %s is refuted (%.1f s):\n  %s" % (MUTANT, wall, "\n  ".join(said)))
+    return 0
+
+
 def main(argv):
     global MUTANT
+    global TIMEOUT_MS, MUTANT_TIMEOUT_MS
     verbose = "--verbose" in argv
+    if "--z3-timeout-ms" in argv:
+        TIMEOUT_MS = MUTANT_TIMEOUT_MS = int(argv[argv.index("--z3-timeout-ms") + 1])
     if "--mutant" in argv:
         MUTANT = argv[argv.index("--mutant") + 1]
         if MUTANT not in MUTANTS:
             print("unknown mutant %r; there are: %s" % (MUTANT, ", ".join(MUTANTS)))
             return 2
     started = time.time()
-    p = Prover(verbose)
+    z3.set_param("memory_max_size", MEMORY_MB)
+    p = Prover(verbose, MUTANT_BREAKS[MUTANT] if MUTANT else None)
     s, t = state(""), state("'")
     inv_s, inv_t = invariant(s), invariant(t)
     w = z3.Int("actor")
@@ -428,16 +506,7 @@ def main(argv):
 
     wall = time.time() - started
     if MUTANT:
-        # the proof must not go through for the broken variant, and must stop at the obligation
-        # that its fault breaks (z3 cannot always build a counterexample where the invariant has
-        # quantifiers: it reports "unknown" then, which is still no proof)
-        expected = MUTANT_BREAKS[MUTANT]
-        if any(f.startswith(expected + ":") for f in p.failed):
-            print("PASS: the proof does not hold for the variant %s, as it must not (%d of %d obligations "
-                  "not proved, among them \"%s\"; %.1f s)" % (MUTANT, len(p.failed), p.count, expected, wall))
-            return 0
-        print("FAIL: for the variant %s, \"%s\" was proved: %s" % (MUTANT, expected, p.failed))
-        return 1
+        return judge_mutant(p, s, wall)
     if p.failed:
         print("FAIL: %d of %d obligations not proved:\n  %s" % (len(p.failed), p.count, "\n  ".join(p.failed)))
         return 1
