@@ -83,18 +83,18 @@ ROWS = [
     ("Synchronize, WaitFor, spinning / condvar ping-pong (unlike: sleeps at once)", "WaitFor rt / condvar (unlike)", "rt/waitfor/Synchronize", "rt/condvar_pingpong", "time", None),
     ("Synchronize, WaitFor, spinning / atomic ping-pong (unlike: polls, then sleeps)", "WaitFor rt / atomic (unlike)", "rt/waitfor/Synchronize", "rt/atomic_pingpong", "time", None),
     ("SafeSynchronize / Synchronize, WaitFor, spinning", "WaitFor rt: safe / plain", "rt/waitfor/SafeSynchronize", "rt/waitfor/Synchronize", "time", None),
-    ("Synchronize, WaitFor, no spin, worker's poll kept / same-wait ping-pong, no spin", "no spin: WaitFor rt / same-wait", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/samewait_pingpong", "time", 1.0),
-    ("SafeSynchronize, WaitFor, no spin, worker's poll kept / same-wait ping-pong, no spin", "no spin: WaitFor rt safe / same-wait", NOSPIN + "rt/waitfor/SafeSynchronize", NOSPIN + "rt/samewait_pingpong", "time", None),
-    ("Synchronize, WaitFor, no spin, worker's poll kept / condvar ping-pong (unlike: sleeps at once)", "no spin: WaitFor rt / condvar (unlike)", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", None),
-    ("Same-wait ping-pong, no spin / condvar ping-pong: the poll against sleeping at once", "no spin: same-wait / condvar", NOSPIN + "rt/samewait_pingpong", NOSPIN + "rt/condvar_pingpong", "time", None),
-    ("Synchronize, message loop, spinning / Qt queued call + the same wait", "loop rt / Qt queued + same wait", "rt/loop/Synchronize", "rt/qt/QueuedConnection_samewait", "time", None),
-    ("SafeSynchronize, message loop, spinning / Qt queued call + the same wait", "loop rt safe / Qt queued + same wait", "rt/loop/SafeSynchronize", "rt/qt/QueuedConnection_samewait", "time", None),
-    ("Synchronize, message loop, spinning / Qt blocking invoke (unlike: sleeps at once)", "loop rt / Qt blocking (unlike)", "rt/loop/Synchronize", "rt/qt/BlockingQueuedConnection", "time", None),
-    ("SafeSynchronize / Synchronize, message loop, spinning", "loop rt: safe / plain", "rt/loop/SafeSynchronize", "rt/loop/Synchronize", "time", None),
-    ("Synchronize, message loop, no spin, worker's poll kept / Qt queued call + the same wait, no spin", "no spin: loop rt / Qt queued + same wait", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/QueuedConnection_samewait", "time", 0.8),
-    ("SafeSynchronize, message loop, no spin, worker's poll kept / Qt queued call + the same wait, no spin", "no spin: loop rt safe / Qt queued + same wait", NOSPIN + "rt/loop/SafeSynchronize", NOSPIN + "rt/qt/QueuedConnection_samewait", "time", None),
-    ("Synchronize, message loop, no spin, worker's poll kept / Qt blocking invoke (unlike: sleeps at once)", "no spin: loop rt / Qt blocking (unlike)", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
-    ("Qt queued call + the same wait, no spin / Qt blocking invoke: the poll against sleeping at once", "no spin: Qt queued + same wait / Qt blocking", NOSPIN + "rt/qt/QueuedConnection_samewait", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
+    ("Synchronize, WaitFor, no spin (poll kept) / same-wait ping-pong", "no spin: WaitFor rt / same-wait", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/samewait_pingpong", "time", 1.0),
+    ("SafeSynchronize, WaitFor, no spin (poll kept) / same-wait ping-pong", "no spin: WaitFor rt safe / same-wait", NOSPIN + "rt/waitfor/SafeSynchronize", NOSPIN + "rt/samewait_pingpong", "time", None),
+    ("Synchronize, WaitFor, no spin (poll kept) / condvar ping-pong (unlike: sleeps at once)", "no spin: WaitFor rt / condvar (unlike)", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", None),
+    ("Same-wait ping-pong, no spin / condvar ping-pong (the poll's worth)", "no spin: same-wait / condvar", NOSPIN + "rt/samewait_pingpong", NOSPIN + "rt/condvar_pingpong", "time", None),
+    ("Synchronize, loop, spinning / Qt queued call + same wait", "loop rt / Qt queued + same wait", "rt/loop/Synchronize", "rt/qt/QueuedConnection_samewait", "time", None),
+    ("SafeSynchronize, loop, spinning / Qt queued call + same wait", "loop rt safe / Qt queued + same wait", "rt/loop/SafeSynchronize", "rt/qt/QueuedConnection_samewait", "time", None),
+    ("Synchronize, loop, spinning / Qt blocking invoke (unlike: sleeps at once)", "loop rt / Qt blocking (unlike)", "rt/loop/Synchronize", "rt/qt/BlockingQueuedConnection", "time", None),
+    ("SafeSynchronize / Synchronize, loop, spinning", "loop rt: safe / plain", "rt/loop/SafeSynchronize", "rt/loop/Synchronize", "time", None),
+    ("Synchronize, loop, no spin (poll kept) / Qt queued call + same wait", "no spin: loop rt / Qt queued + same wait", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/QueuedConnection_samewait", "time", 0.8),
+    ("SafeSynchronize, loop, no spin (poll kept) / Qt queued call + same wait", "no spin: loop rt safe / Qt queued + same wait", NOSPIN + "rt/loop/SafeSynchronize", NOSPIN + "rt/qt/QueuedConnection_samewait", "time", None),
+    ("Synchronize, loop, no spin (poll kept) / Qt blocking invoke (unlike: sleeps at once)", "no spin: loop rt / Qt blocking (unlike)", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
+    ("Qt queued call + same wait, no spin / Qt blocking invoke (the poll's worth)", "no spin: Qt queued + same wait / Qt blocking", NOSPIN + "rt/qt/QueuedConnection_samewait", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
     ("Throughput safe / plain, 2 workers", "throughput safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "throughput", 1.0),
     ("Throughput safe / plain, 8 workers", "throughput safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "throughput", 1.0),
     ("Throughput safe / plain, 32 workers", "throughput safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "throughput", 1.0),
@@ -800,12 +800,13 @@ def table(rows, processes, datas):
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 
-def terminal():
+def terminal(bars):
     """gnuplot's plain png terminal with the font file itself where it is there: its cairo
-    terminal draws no text at all where fontconfig finds no usable font."""
+    terminal draws no text at all where fontconfig finds no usable font. Wide enough for `bars`."""
+    width = max(1400, 22 * bars + 200)
     if os.path.exists(FONT):
-        return 'png size 1400,800 font "%s" 10' % FONT
-    return 'pngcairo size 1400,800 font "DejaVu Sans,10"'
+        return 'png size %d,900 font "%s" 10' % (width, FONT)
+    return 'pngcairo size %d,900 font "DejaVu Sans,10"' % width
 
 
 def plot(rows, png_path):
@@ -834,7 +835,7 @@ set ylabel "ratio"
 set grid ytics
 set style fill solid 0.8 border -1
 set boxwidth 0.7
-set bmargin 17
+set bmargin 20
 set xtics rotate by 60 right font ",9"
 set xrange [-0.7:%g]
 unset key
@@ -842,7 +843,7 @@ plot "%s" using 1:2:6:xtic(7) with boxes lc rgb variable, \\
      "%s" using 1:2:3:4 with yerrorbars lc rgb "black" pt -1, \\
      "%s" using 1:5 with points pt 5 ps 1.2 lc rgb "black", \\
      "%s" using 1:4:(sprintf("%%.3g", $2)) with labels offset 0,0.8 font ",8"
-""" % (terminal(), png_path, len(rows) - 0.3, dat, dat, dat, dat))
+""" % (terminal(len(rows)), png_path, len(rows) - 0.3, dat, dat, dat, dat))
     done = subprocess.run([gnuplot, gp], stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:  # else only font warnings
         sys.stderr.write(done.stderr)
