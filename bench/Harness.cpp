@@ -1,5 +1,7 @@
 #include "Harness.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -133,6 +135,52 @@ benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* Bench,
   Bench->UseManualTime()->MeasureProcessCPUTime()->Unit(Unit);
   if (Sizes().Smoke) Bench->Iterations(1)->Repetitions(1);
   return Bench;
+}
+
+namespace {
+
+void PinCallingThread(int Cpu) {
+  cpu_set_t One;
+  CPU_ZERO(&One);
+  CPU_SET(Cpu, &One);
+  pthread_setaffinity_np(pthread_self(), sizeof One, &One);
+}
+
+}  // namespace
+
+TCorePair::TCorePair() {
+  if (pthread_getaffinity_np(pthread_self(), sizeof FSaved, &FSaved) != 0) return;
+  int Found = 0;
+  for (int Cpu = 0; Cpu < CPU_SETSIZE && Found < 2; ++Cpu) {
+    if (CPU_ISSET(Cpu, &FSaved)) FCores[Found++] = Cpu;
+  }
+  if (Found < 2) return;
+  FPinned = true;
+  PinCallingThread(FCores[0]);
+}
+
+TCorePair::~TCorePair() {
+  if (FPinned) pthread_setaffinity_np(pthread_self(), sizeof FSaved, &FSaved);
+}
+
+void TCorePair::PinWorker() const {
+  if (FPinned) PinCallingThread(FCores[1]);
+}
+
+void TCorePair::Note(std::atomic<int>& Seen) {
+  const int Cpu = sched_getcpu();
+  int Expected = kNotSeen;
+  if (Seen.compare_exchange_strong(Expected, Cpu, std::memory_order_relaxed)) return;
+  if (Expected != Cpu) Seen.store(kElsewhere, std::memory_order_relaxed);
+}
+
+void TCorePair::Report(benchmark::State& State) const {
+  auto Shown = [this](const std::atomic<int>& Seen) {
+    const int Cpu = Seen.load(std::memory_order_relaxed);
+    return static_cast<double>(FPinned && Cpu >= 0 ? Cpu : kElsewhere);
+  };
+  State.counters["main_cpu"] = Shown(FMainSeen);
+  State.counters["worker_cpu"] = Shown(FWorkerSeen);
 }
 
 void WaitForQuietThreads() {

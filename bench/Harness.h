@@ -6,7 +6,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -77,6 +79,38 @@ class TDeadline {
   ~TDeadline();
   TDeadline(const TDeadline&) = delete;
   TDeadline& operator=(const TDeadline&) = delete;
+};
+
+// The two cores a round trip and its reference run on, the same two for both: the first two
+// cores this process may run on (run_bench.py runs each pair of its cores in a process of its
+// own, `taskset -c A,B`). Made on the main thread at the start of a benchmark body, it holds the
+// main thread on the first core for as long as it lives and then puts back what it found; the
+// worker puts itself on the second (PinWorker, on the worker, before its timing starts). Each side
+// notes the core it is on at the end of each batch (NoteMain on the main thread, NoteWorker on
+// the worker), and Report sets the counters main_cpu and worker_cpu: the core seen every time, or
+// -1 if a side was seen anywhere else or nothing was pinned (fewer than two cores allowed).
+class TCorePair {
+ public:
+  TCorePair();
+  ~TCorePair();
+  TCorePair(const TCorePair&) = delete;
+  TCorePair& operator=(const TCorePair&) = delete;
+
+  void PinWorker() const;
+  void NoteMain() { Note(FMainSeen); }
+  void NoteWorker() { Note(FWorkerSeen); }
+  void Report(benchmark::State& State) const;  // main thread, after the last batch
+
+ private:
+  static constexpr int kNotSeen = -2;
+  static constexpr int kElsewhere = -1;
+  static void Note(std::atomic<int>& Seen);
+
+  cpu_set_t FSaved{};
+  int FCores[2] = {0, 0};
+  bool FPinned = false;
+  std::atomic<int> FMainSeen{kNotSeen};
+  std::atomic<int> FWorkerSeen{kNotSeen};
 };
 
 // Sleeps until every thread object made so far has ended and been freed, so that one benchmark

@@ -3,16 +3,22 @@
 
 Every measurement runs next to its reference in the same process (one process per group of
 benchmarks, below), and every process is pinned to the same few cores (--cpus, default 0,1,2),
-so a measurement and its reference share cores, caches and neighbours. The whole run is made
+so a measurement and its reference share cores, caches and neighbours. The round trips run once
+per pair of those cores, each pair in processes of their own pinned to it, where every round
+trip and every reference puts its main thread on the pair's first core and its worker on the
+second; each pair gets rows of its own, and the table says where each side was seen. The whole run is made
 --processes times (default 3) in fresh processes; the table shows, per row, the median over the
 processes of each process's median (of --repetitions repetitions), and the ratio's minimum,
 median and maximum over the processes. Beside each time it shows the CPU time per operation
 (the whole process, all threads: Google Benchmark's process CPU time) and the cores kept busy
 (CPU time / wall time).
 
-Some groups run twice: as built, and with deadlock-bench's --no-spin, which turns the
-synchronize queue's spin off (rows marked "no spin"), so a hand-over that sleeps at once is compared with
-references that sleep at once.
+Some groups run twice: as built, and with deadlock-bench's --no-spin, which turns the thread
+layer's spins off (rows marked "no spin"). The queue's worker still makes its brief poll before
+it sleeps for its answer with the spins off, so a no-spin round trip is compared with a
+reference whose sides wait the same way (the same-wait ping-pong; Qt's queued call with the same
+wait), and, marked "unlike", with the references that sleep at once (the condition variable,
+Qt's blocking invoke).
 
 The throughput rows compare safe with plain within one of the throughput's two states (see
 throughput_states), and say which. After the groups, each process counts under perf the wake-ups
@@ -28,12 +34,14 @@ the main thread) is run again; the hang is listed under the table, because a han
     python3 bench/run_bench.py -- --benchmark_min_time=0.2    # flags for deadlock-bench
     python3 bench/run_bench.py --from-json build/release/bench/bench-p*.json   # report only
     python3 bench/run_bench.py --no-build --groups 'machine|clicks$'     # only these groups
+    python3 bench/run_bench.py --build-dir /some/build --no-build    # another build folder
 
-Output goes into the build tree: build/release/bench/bench-p<N>.json (one per process, Google
-Benchmark's JSON), bench-console.log (the program's own output), bench-table.md (the table),
-bench-ratios.dat and bench.gp (the plot's data and script) and bench.png (the plot). Progress
-goes to standard error when it is a terminal, and nowhere else. Standard library only; the plot
-needs gnuplot.
+Output goes into the build folder's bench/ (build/release/bench, or DIR/bench for --build-dir
+DIR, which must already hold bench/deadlock-bench) and nowhere else: bench-p<N>.json (one per
+process, Google Benchmark's JSON), bench-console.log (the program's own output),
+bench-build.log (the build's), bench-table.md (the table), bench-ratios.dat and bench.gp (the
+plot's data and script) and bench.png (the plot). Progress goes to standard error when it is a
+terminal, and nowhere else. Standard library only; the plot needs gnuplot.
 """
 
 import argparse
@@ -47,7 +55,10 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = os.path.join(ROOT, "build", "release", "bench")
+DEFAULT_BUILD = os.path.join(ROOT, "build", "release")
+# Set by use_build_dir: the build folder's bench directory (everything the script writes goes
+# there) and the program in it.
+OUT = os.path.join(DEFAULT_BUILD, "bench")
 PROGRAM = os.path.join(OUT, "deadlock-bench")
 
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -64,17 +75,26 @@ NOSPIN = "nospin:"  # the prefix of the benchmarks of a run with --no-spin
 #   kind "memory":     resident size after the last checkpoint / after the first; aim: <= aim
 # An aim of None marks a row that is there to be read, not judged.
 ROWS = [
-    ("Synchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt / condvar", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", 1.0),
-    ("SafeSynchronize, WaitFor, no spin / condvar ping-pong", "no spin: WaitFor rt safe / condvar", NOSPIN + "rt/waitfor/SafeSynchronize", NOSPIN + "rt/condvar_pingpong", "time", None),
-    ("Synchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt / same-spin ping-pong", "rt/waitfor/Synchronize", "rt/spin_pingpong", "time", 1.5),
-    ("SafeSynchronize, WaitFor, spinning / same-spin ping-pong", "WaitFor rt safe / same-spin", "rt/waitfor/SafeSynchronize", "rt/spin_pingpong", "time", None),
-    ("Synchronize, WaitFor, spinning / condvar ping-pong (unlike)", "WaitFor rt spin / condvar (unlike)", "rt/waitfor/Synchronize", "rt/condvar_pingpong", "time", None),
-    ("Synchronize, WaitFor, spinning / atomic ping-pong (unlike)", "WaitFor rt spin / atomic (unlike)", "rt/waitfor/Synchronize", "rt/atomic_pingpong", "time", None),
+    # The round trips: every row below runs in a process of its own per pair of cores (PAIRED),
+    # its main thread on the pair's first core, its worker on the second, measurement and
+    # reference alike. "Like": the reference waits as ours does. "Unlike": it does not.
+    ("Synchronize, WaitFor, spinning / same-wait ping-pong", "WaitFor rt / same-wait", "rt/waitfor/Synchronize", "rt/samewait_pingpong", "time", 1.5),
+    ("SafeSynchronize, WaitFor, spinning / same-wait ping-pong", "WaitFor rt safe / same-wait", "rt/waitfor/SafeSynchronize", "rt/samewait_pingpong", "time", None),
+    ("Synchronize, WaitFor, spinning / condvar ping-pong (unlike: sleeps at once)", "WaitFor rt / condvar (unlike)", "rt/waitfor/Synchronize", "rt/condvar_pingpong", "time", None),
+    ("Synchronize, WaitFor, spinning / atomic ping-pong (unlike: polls, then sleeps)", "WaitFor rt / atomic (unlike)", "rt/waitfor/Synchronize", "rt/atomic_pingpong", "time", None),
     ("SafeSynchronize / Synchronize, WaitFor, spinning", "WaitFor rt: safe / plain", "rt/waitfor/SafeSynchronize", "rt/waitfor/Synchronize", "time", None),
-    ("Synchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt / Qt", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", 0.8),
-    ("SafeSynchronize, message loop, no spin / Qt blocking invoke", "no spin: loop rt safe / Qt", NOSPIN + "rt/loop/SafeSynchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
-    ("Synchronize, message loop, spinning / Qt blocking invoke (unlike)", "loop rt spin / Qt (unlike)", "rt/loop/Synchronize", "rt/qt/BlockingQueuedConnection", "time", None),
-    ("SafeSynchronize / Synchronize, message loop, spinning", "loop rt: safe / plain", "rt/loop/SafeSynchronize", "rt/loop/Synchronize", "time", None),
+    ("Synchronize, WaitFor, no spin (poll kept) / same-wait ping-pong", "no spin: WaitFor rt / same-wait", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/samewait_pingpong", "time", 1.0),
+    ("SafeSynchronize, WaitFor, no spin (poll kept) / same-wait ping-pong", "no spin: WaitFor rt safe / same-wait", NOSPIN + "rt/waitfor/SafeSynchronize", NOSPIN + "rt/samewait_pingpong", "time", None),
+    ("Synchronize, WaitFor, no spin (poll kept) / condvar ping-pong (unlike: sleeps at once)", "no spin: WaitFor rt / condvar (unlike)", NOSPIN + "rt/waitfor/Synchronize", NOSPIN + "rt/condvar_pingpong", "time", None),
+    ("Same-wait ping-pong, no spin / condvar ping-pong (the poll's worth)", "no spin: same-wait / condvar", NOSPIN + "rt/samewait_pingpong", NOSPIN + "rt/condvar_pingpong", "time", None),
+    ("Synchronize, loop, spinning / Qt queued call + same wait", "loop rt / Qt queued + same wait", "rt/loop/Synchronize", "rt/qt/QueuedConnection_samewait", "time", None),
+    ("SafeSynchronize, loop, spinning / Qt queued call + same wait", "loop rt safe / Qt queued + same wait", "rt/loop/SafeSynchronize", "rt/qt/QueuedConnection_samewait", "time", None),
+    ("Synchronize, loop, spinning / Qt blocking invoke (unlike: sleeps at once)", "loop rt / Qt blocking (unlike)", "rt/loop/Synchronize", "rt/qt/BlockingQueuedConnection", "time", None),
+    ("SafeSynchronize / Synchronize, loop, spinning", "loop rt: safe / plain", "rt/loop/SafeSynchronize", "rt/loop/Synchronize", "time", None),
+    ("Synchronize, loop, no spin (poll kept) / Qt queued call + same wait", "no spin: loop rt / Qt queued + same wait", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/QueuedConnection_samewait", "time", 0.8),
+    ("SafeSynchronize, loop, no spin (poll kept) / Qt queued call + same wait", "no spin: loop rt safe / Qt queued + same wait", NOSPIN + "rt/loop/SafeSynchronize", NOSPIN + "rt/qt/QueuedConnection_samewait", "time", None),
+    ("Synchronize, loop, no spin (poll kept) / Qt blocking invoke (unlike: sleeps at once)", "no spin: loop rt / Qt blocking (unlike)", NOSPIN + "rt/loop/Synchronize", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
+    ("Qt queued call + same wait, no spin / Qt blocking invoke (the poll's worth)", "no spin: Qt queued + same wait / Qt blocking", NOSPIN + "rt/qt/QueuedConnection_samewait", NOSPIN + "rt/qt/BlockingQueuedConnection", "time", None),
     ("Throughput safe / plain, 2 workers", "throughput safe / plain, 2", "throughput/SafeSynchronize/2", "throughput/Synchronize/2", "throughput", 1.0),
     ("Throughput safe / plain, 8 workers", "throughput safe / plain, 8", "throughput/SafeSynchronize/8", "throughput/Synchronize/8", "throughput", 1.0),
     ("Throughput safe / plain, 32 workers", "throughput safe / plain, 32", "throughput/SafeSynchronize/32", "throughput/Synchronize/32", "throughput", 1.0),
@@ -103,29 +123,87 @@ ROWS = [
 ]
 
 
-def run(command):
-    print("+ " + " ".join(command), flush=True)
-    subprocess.run(command, cwd=ROOT, check=True)
+def fail(text):
+    """Ends the script with one line on standard error."""
+    sys.stderr.write("run_bench.py: %s\n" % text)
+    raise SystemExit(2)
 
 
-def build():
-    run(["cmake", "--preset", "release"])
-    run(["cmake", "--build", "--preset", "release", "--target", "deadlock-bench"])
+def use_build_dir(build_dir):
+    """Points OUT and PROGRAM into `build_dir`, a build folder that must already hold the program
+    (BUILD/bench/deadlock-bench); refuses any other folder in one line, before anything is
+    written."""
+    global OUT, PROGRAM
+    out = os.path.join(os.path.abspath(build_dir), "bench")
+    program = os.path.join(out, "deadlock-bench")
+    if not os.path.isdir(build_dir):
+        fail("--build-dir %s: not a folder" % build_dir)
+    if not (os.path.isfile(program) and os.access(program, os.X_OK)):
+        fail("--build-dir %s: no benchmark program bench/deadlock-bench in it" % build_dir)
+    OUT, PROGRAM = out, program
+
+
+def run_logged(command, log, cwd):
+    progress("+ " + " ".join(command))
+    log.write("+ %s\n" % " ".join(command))
+    log.flush()
+    if subprocess.run(command, cwd=cwd, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
+        fail("%s failed; see %s" % (" ".join(command[:3]), log.name))
+
+
+def build(build_dir):
+    """The release preset's configure and build, or, for a --build-dir, that folder's build of
+    the program alone; the build's own output goes to bench-build.log beside the results."""
+    if build_dir is None:
+        os.makedirs(OUT, exist_ok=True)
+        with open(os.path.join(OUT, "bench-build.log"), "w") as log:
+            run_logged(["cmake", "--preset", "release"], log, ROOT)
+            run_logged(["cmake", "--build", "--preset", "release", "--target", "deadlock-bench"], log, ROOT)
+    else:
+        with open(os.path.join(OUT, "bench-build.log"), "w") as log:
+            run_logged(["cmake", "--build", os.path.abspath(build_dir), "--target", "deadlock-bench"], log, OUT)
+    if not os.access(PROGRAM, os.X_OK):
+        fail("the build made no %s" % PROGRAM)
 
 
 # Each group runs in one process: every measurement shares its process with its reference.
-# (name, filter, deadlock-bench's own arguments, prefix given to its benchmarks' names)
+# (name, filter, deadlock-bench's own arguments, prefix given to its benchmarks' names, paired)
+# A paired group runs once per pair of the --cpus, in a process pinned to that pair alone
+# (taskset -c A,B), where every round trip and reference puts its main thread on A and its worker
+# on B; its benchmarks' names get pair_prefix((A, B)) in front. The others run on all the --cpus.
 GROUPS = [
-    ("machine costs", "^machine/", [], ""),
-    ("round trips, WaitFor servicing", "^rt/(condvar|atomic|spin|waitfor)", [], ""),
-    ("round trips, WaitFor servicing, no spin", "^rt/(condvar|waitfor)", ["--no-spin"], NOSPIN),
-    ("round trips, message loop", "^rt/(qt|loop)", [], ""),
-    ("round trips, message loop, no spin", "^rt/(qt|loop)", ["--no-spin"], NOSPIN),
-    ("throughput", "^throughput/", [], ""),
-    ("clicks", "^click/", [], ""),
-    ("clicks, no spin", "^click/(safe_pairs|true_floor|sleep_floor)/(10|1000)/", ["--no-spin"], NOSPIN),
-    ("CPU and memory", "^(cpu|memory)/", [], ""),
+    ("machine costs", "^machine/", [], "", False),
+    ("round trips, WaitFor servicing", "^rt/(condvar|atomic|samewait|waitfor)", [], "", True),
+    ("round trips, WaitFor servicing, no spin", "^rt/(condvar|samewait|waitfor)", ["--no-spin"], NOSPIN, True),
+    ("round trips, message loop", "^rt/(qt|loop)", [], "", True),
+    ("round trips, message loop, no spin", "^rt/(qt|loop)", ["--no-spin"], NOSPIN, True),
+    ("throughput", "^throughput/", [], "", False),
+    ("clicks", "^click/", [], "", False),
+    ("clicks, no spin", "^click/(safe_pairs|true_floor|sleep_floor)/(10|1000)/", ["--no-spin"], NOSPIN, False),
+    ("CPU and memory", "^(cpu|memory)/", [], "", False),
 ]
+
+
+def pair_prefix(pair):
+    return "cores %d+%d: " % pair
+
+
+def parse_cpus(text):
+    """The cores of a taskset list ("0,1,2", "0-3", "0-2,5"), in order; None if it is not one."""
+    cores = []
+    for part in text.split(","):
+        found = re.fullmatch(r"\s*(\d+)\s*(?:-\s*(\d+)\s*)?", part)
+        if not found:
+            return None
+        first, last = int(found.group(1)), int(found.group(2) or found.group(1))
+        if last < first or last - first > 1024:
+            return None
+        cores.extend(c for c in range(first, last + 1) if c not in cores)
+    return cores
+
+
+def core_pairs(cores):
+    return [(a, b) for i, a in enumerate(cores) for b in cores[i + 1:]]
 GROUP_FILTER = None  # --groups
 HANG_EXIT = 3  # deadlock-bench's exit code when a benchmark has not ended in time
 ATTEMPTS = 3
@@ -145,7 +223,7 @@ def run_group(console, cpus, pattern, own, part, repetitions, extra):
                "--benchmark_display_aggregates_only=true"] + extra
     console.write("+ %s\n" % " ".join(command))
     console.flush()
-    done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True)
+    done = subprocess.run(command, cwd=OUT, stdout=console, stderr=subprocess.PIPE, text=True)
     console.write(done.stderr)
     return done.returncode, done.stderr
 
@@ -214,7 +292,7 @@ def count_wakeups(cpus, console):
                    "--benchmark_min_time=0.5"]
         console.write("+ " + " ".join(command) + "\n")
         console.flush()
-        done = subprocess.run(command, cwd=ROOT, stdout=console, stderr=subprocess.PIPE, text=True)
+        done = subprocess.run(command, cwd=OUT, stdout=console, stderr=subprocess.PIPE, text=True)
         script = subprocess.run([perf, "script", "-i", data, "-F", "pid,tid,event,trace"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if done.returncode != 0 or script.returncode != 0:
@@ -230,34 +308,51 @@ def count_wakeups(cpus, console):
     return counts
 
 
-def run_process(index, total, cpus, repetitions, extra, console, wakeups=True):
-    """Every group once, each in a fresh process, pinned to `cpus`; merges their JSON output
-    into bench-p<index>.json, with the hangs seen."""
-    merged, hangs = None, []
-    for number, (group, pattern, own, prefix) in enumerate(GROUPS, 1):
+def group_runs(cpus):
+    """(group's name for progress and hangs, filter, own arguments, name prefix, cores) of every
+    process a whole run makes, in order."""
+    runs = []
+    for group, pattern, own, prefix, paired in GROUPS:
         if GROUP_FILTER and not re.search(GROUP_FILTER, group):
             continue
+        if paired:
+            for pair in core_pairs(parse_cpus(cpus)):
+                runs.append(("%s, cores %d+%d" % ((group,) + pair), pattern, own,
+                             pair_prefix(pair) + prefix, "%d,%d" % pair))
+        else:
+            runs.append((group, pattern, own, prefix, cpus))
+    return runs
+
+
+def run_process(index, total, cpus, repetitions, extra, console, wakeups=True):
+    """Every group once, each in a fresh process, pinned to `cpus` (a paired group to each pair
+    of them in turn); merges their JSON output into bench-p<index>.json, with the hangs seen and
+    the load average at each group's start."""
+    merged, hangs, loads = None, [], []
+    runs = group_runs(cpus)
+    for number, (group, pattern, own, prefix, cores) in enumerate(runs, 1):
         part = os.path.join(OUT, "bench-group.json")
         for attempt in range(1, ATTEMPTS + 1):
             progress("process %d/%d, group %d/%d: %s%s" % (
-                index, total, number, len(GROUPS), group, " (again)" if attempt > 1 else ""))
-            code, stderr = run_group(console, cpus, pattern, own, part, repetitions, extra)
+                index, total, number, len(runs), group, " (again)" if attempt > 1 else ""))
+            loads.append({"group": group, "load_avg": list(os.getloadavg())})
+            code, stderr = run_group(console, cores, pattern, own, part, repetitions, extra)
             if code == 0:
                 break
             if code < 0:  # ended by a signal from outside (another user's kill): run it again
                 hangs.append((group, "killed by signal %d, not a hang; run again" % -code))
                 if attempt == ATTEMPTS:
-                    raise SystemExit("%s was killed %d times in a row" % (group, ATTEMPTS))
+                    fail("%s was killed %d times in a row" % (group, ATTEMPTS))
                 continue
             if code != HANG_EXIT:
-                raise SystemExit("deadlock-bench failed (exit code %d) in %s; see %s" % (
-                    code, group, console.name))
+                fail("deadlock-bench failed (exit code %d) in %s; see %s" % (code, group, console.name))
             report = [l.strip() for l in stderr.splitlines() if "has not ended in time" in l or l.startswith("  ")]
             hangs.append((group, " / ".join(report)))
             if attempt == ATTEMPTS:
-                raise SystemExit("%s hung %d times in a row" % (group, ATTEMPTS))
+                fail("%s hung %d times in a row" % (group, ATTEMPTS))
         with open(part) as f:
             data = json.load(f)
+        os.remove(part)
         for b in data.get("benchmarks", []):
             for key in ("name", "run_name"):
                 if key in b:
@@ -270,9 +365,12 @@ def run_process(index, total, cpus, repetitions, extra, console, wakeups=True):
         merged = {"benchmarks": []}
     if wakeups:
         progress("process %d/%d: wake-ups under perf" % (index, total))
+        loads.append({"group": "wake-ups", "load_avg": list(os.getloadavg())})
         merged["wakeups"] = count_wakeups(cpus, console)
     merged["hangs"] = [{"group": g, "report": r} for g, r in hangs]
     merged["cpus"] = cpus
+    merged["pairs"] = core_pairs(parse_cpus(cpus))
+    merged["loads"] = loads
     path = os.path.join(OUT, "bench-p%d.json" % index)
     with open(path, "w") as f:
         json.dump(merged, f, indent=1)
@@ -435,11 +533,34 @@ def cpu_text(entries):
     return fmt_time(cpu), "%.2f" % busy
 
 
-def evaluate(processes):
+def is_paired(name):
+    return name.startswith("rt/") or name.startswith(NOSPIN + "rt/")
+
+
+def paired_rows(pairs):
+    """ROWS with each round-trip row once per pair of cores (label and names marked with it)."""
+    out = []
+    for label, short, name, ref, kind, aim in ROWS:
+        if not is_paired(name) or not pairs:
+            out.append((label, short, name, ref, kind, aim))
+            continue
+        for pair in pairs:
+            p = pair_prefix(pair)
+            out.append(("%s, cores %d+%d" % ((label,) + pair), "%s, %d+%d" % ((short,) + pair),
+                        p + name, p + ref, kind, aim))
+    return out
+
+
+def run_pairs(datas):
+    """The pairs of cores the round trips ran on (the same in every process of one run)."""
+    return [tuple(p) for p in datas[0].get("pairs", [])] if datas else []
+
+
+def evaluate(processes, pairs):
     """One dict per row that has its data in every process: texts, ratios, aim, met."""
     rows = []
     threshold = throughput_states(processes)
-    for label, short, name, ref, kind, aim in ROWS:
+    for label, short, name, ref, kind, aim in paired_rows(pairs):
         per = [row_values(kind, name, ref, medians, threshold) for medians in processes]
         if kind == "throughput":  # a process whose safe and plain runs share no state says nothing
             per = [p for p in per if p is not None]
@@ -494,12 +615,13 @@ def fmt_ratio(kind, x):
 
 
 # (label, benchmark, counter): context switches per operation, shown under the table.
-SWITCH_LINES = [
-    ("per round trip: WaitFor spinning", "rt/waitfor/Synchronize", "switches_per_op"),
+ROUND_TRIP_SWITCH_LINES = [
+    ("WaitFor spinning", "rt/waitfor/Synchronize", "switches_per_op"),
     ("WaitFor no spin", NOSPIN + "rt/waitfor/Synchronize", "switches_per_op"),
     ("safe spinning", "rt/waitfor/SafeSynchronize", "switches_per_op"),
     ("safe no spin", NOSPIN + "rt/waitfor/SafeSynchronize", "switches_per_op"),
-] + [
+]
+SWITCH_LINES = [
     ("per request, %s %d workers" % (kind, n) if kind == "plain" and n == 2 else "%s %d" % (kind, n),
      "throughput/%s/%d" % ("Synchronize" if kind == "plain" else "SafeSynchronize", n), "switches_per_request")
     for n in (2, 8, 32) for kind in ("plain", "safe")
@@ -511,7 +633,36 @@ SWITCH_LINES = [
 ]
 
 
-def extra_lines(processes):
+def switch_lines(pairs):
+    rt = [("per round trip, cores %d+%d: %s" % (pair + (label,)) if i == 0 else label,
+           pair_prefix(pair) + name, counter)
+          for pair in pairs for i, (label, name, counter) in enumerate(ROUND_TRIP_SWITCH_LINES)]
+    return rt + SWITCH_LINES
+
+
+def placement_lines(processes, pairs):
+    """Where each paired benchmark's two sides were seen (the counters main_cpu, worker_cpu)."""
+    wrong = []
+    for i, m in enumerate(processes, 1):
+        for pair in pairs:
+            p = pair_prefix(pair)
+            for name, e in sorted(m.items()):
+                if not name.startswith(p):
+                    continue
+                seen = (e.get("main_cpu"), e.get("worker_cpu"))
+                if seen != (float(pair[0]), float(pair[1])):
+                    wrong.append("p%d %s: main thread on %s, worker on %s" % (
+                        i, name, *("?" if x is None else "%g" % x for x in seen)))
+    if not pairs:
+        return []
+    if not wrong:
+        return ["Placement: in every process, every round trip and reference of cores A+B ran its "
+                "main thread on core A and its worker on core B for the whole of every batch "
+                "(counters main_cpu, worker_cpu); pairs: %s." % ", ".join("%d+%d" % p for p in pairs)]
+    return ["Placement NOT as asked (-1: seen on more than one core): " + "; ".join(wrong) + "."]
+
+
+def extra_lines(processes, core_pairs_run):
     """Click cost per pair, the spin reference's sleeps: medians over the processes."""
     lines = []
     parts = []
@@ -525,16 +676,19 @@ def extra_lines(processes):
     if parts:
         lines.append("Click cost over its Sleep floor, per pair: " + ", ".join(parts) + ".")
     switches = []
-    for label, name, counter in SWITCH_LINES:
+    for label, name, counter in switch_lines(core_pairs_run):
         values = [m.get(name, {}).get(counter) for m in processes]
         if values and all(v is not None for v in values):
             switches.append("%s %.3g" % (label, statistics.median(values)))
     if switches:
         lines.append("Context switches (all threads; every sleep is one), medians: " + "; ".join(switches) + ".")
-    sleeps = [m.get("rt/spin_pingpong", {}).get("sleeps_per_1k") for m in processes]
-    if all(s is not None for s in sleeps) and sleeps:
-        lines.append("Same-spin ping-pong: waits that slept, per 1000 round trips: %s (per process)." % (
-            ", ".join("%.3g" % s for s in sleeps)))
+    parts = []
+    for pair in core_pairs_run:
+        sleeps = [m.get(pair_prefix(pair) + "rt/samewait_pingpong", {}).get("sleeps_per_1k") for m in processes]
+        if sleeps and all(s is not None for s in sleeps):
+            parts.append("cores %d+%d %s" % (pair + (", ".join("%.3g" % s for s in sleeps),)))
+    if parts:
+        lines.append("Same-wait ping-pong, spinning: waits that slept, per 1000 round trips, per process: %s." % "; ".join(parts))
     return lines
 
 
@@ -617,7 +771,8 @@ def table(rows, processes, datas):
                  "process per operation (measurement / reference), Cores busy its CPU time / wall time."
                  % len(processes))
     lines.append("")
-    lines.extend(extra_lines(processes))
+    lines.extend(placement_lines(processes, run_pairs(datas)))
+    lines.extend(extra_lines(processes, run_pairs(datas)))
     lines.extend(state_lines(rows, processes))
     lines.extend(wakeup_lines(datas))
     hangs = [h for d in datas for h in d.get("hangs", [])]
@@ -631,21 +786,27 @@ def table(rows, processes, datas):
     lines.append("")
     for i, d in enumerate(datas, 1):
         c = d.get("context", {})
-        lines.append("Process %d: %s, pinned to cores %s of %s, load average %s (Google Benchmark library: %s build)." % (
+        loads = [x["load_avg"][0] for x in d.get("loads", [])]
+        lines.append("Process %d: %s, pinned to cores %s of %s (the round trips to each pair of them), "
+                     "load average %s at its first group's start, %s over its groups' starts "
+                     "(Google Benchmark library: %s build)." % (
             i, c.get("date", "?"), d.get("cpus", "?"), c.get("num_cpus", "?"),
-            " ".join("%.2f" % x for x in c.get("load_avg", [])) or "?", c.get("library_build_type", "?")))
+            " ".join("%.2f" % x for x in c.get("load_avg", [])) or "?",
+            "%.1f-%.1f (1 minute)" % (min(loads), max(loads)) if loads else "not recorded",
+            c.get("library_build_type", "?")))
     return "\n".join(lines)
 
 
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 
-def terminal():
+def terminal(bars):
     """gnuplot's plain png terminal with the font file itself where it is there: its cairo
-    terminal draws no text at all where fontconfig finds no usable font."""
+    terminal draws no text at all where fontconfig finds no usable font. Wide enough for `bars`."""
+    width = max(1400, 22 * bars + 200)
     if os.path.exists(FONT):
-        return 'png size 1400,800 font "%s" 10' % FONT
-    return 'pngcairo size 1400,800 font "DejaVu Sans,10"'
+        return 'png size %d,900 font "%s" 10' % (width, FONT)
+    return 'pngcairo size %d,900 font "DejaVu Sans,10"' % width
 
 
 def plot(rows, png_path):
@@ -674,7 +835,7 @@ set ylabel "ratio"
 set grid ytics
 set style fill solid 0.8 border -1
 set boxwidth 0.7
-set bmargin 17
+set bmargin 20
 set xtics rotate by 60 right font ",9"
 set xrange [-0.7:%g]
 unset key
@@ -682,7 +843,7 @@ plot "%s" using 1:2:6:xtic(7) with boxes lc rgb variable, \\
      "%s" using 1:2:3:4 with yerrorbars lc rgb "black" pt -1, \\
      "%s" using 1:5 with points pt 5 ps 1.2 lc rgb "black", \\
      "%s" using 1:4:(sprintf("%%.3g", $2)) with labels offset 0,0.8 font ",8"
-""" % (terminal(), png_path, len(rows) - 0.3, dat, dat, dat, dat))
+""" % (terminal(len(rows)), png_path, len(rows) - 0.3, dat, dat, dat, dat))
     done = subprocess.run([gnuplot, gp], stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:  # else only font warnings
         sys.stderr.write(done.stderr)
@@ -697,29 +858,43 @@ def main():
     parser.add_argument("--repetitions", type=int, default=3, help="repetitions of each timed benchmark in a process (default 3)")
     parser.add_argument("--from-json", nargs="+", help="skip building and running; report these per-process JSON files")
     parser.add_argument("--no-build", action="store_true", help="run the program as it is built")
+    parser.add_argument("--build-dir", help="a build folder holding bench/deadlock-bench (default: build/release, "
+                        "made by the release preset); everything the script writes goes into its bench/")
     parser.add_argument("--no-wakeups", action="store_true", help="do not count the main thread's wake-ups under perf")
     parser.add_argument("--groups", help="run only the groups whose names match this regular expression")
     parser.add_argument("extra", nargs="*", help="further flags for deadlock-bench (after --)")
     args = parser.parse_args()
-    if args.processes < 1:
-        parser.error("--processes must be at least 1")
+    if args.processes < 1 or args.repetitions < 1:
+        fail("--processes and --repetitions must be at least 1")
+    cores = parse_cpus(args.cpus)
+    if cores is None or len(cores) < 2:
+        fail("--cpus %s: not a list of at least two cores (as taskset -c takes them: 0,1,2 or 0-2)" % args.cpus)
+    if args.groups is not None:
+        try:
+            re.compile(args.groups)
+        except re.error as error:
+            fail("--groups %s: not a regular expression (%s)" % (args.groups, error))
     global GROUP_FILTER
     GROUP_FILTER = args.groups
+    if args.build_dir is not None:
+        use_build_dir(args.build_dir)
 
-    os.makedirs(OUT, exist_ok=True)
     paths = args.from_json
     if not paths:
         if not args.no_build:
-            build()
+            build(args.build_dir)
+        elif not os.access(PROGRAM, os.X_OK):
+            fail("no %s: build it, or give --build-dir" % PROGRAM)
         paths = []
         with open(os.path.join(OUT, "bench-console.log"), "w") as console:
             for index in range(1, args.processes + 1):
                 paths.append(run_process(index, args.processes, args.cpus, args.repetitions, args.extra,
                                          console, wakeups=not args.no_wakeups))
         progress("")
+    os.makedirs(OUT, exist_ok=True)  # only the default build/release/bench can be missing here
     loaded = [load_medians(p) for p in paths]
     datas, processes = [d for d, _ in loaded], [m for _, m in loaded]
-    rows = evaluate(processes)
+    rows = evaluate(processes, run_pairs(datas))
     text = table(rows, processes, datas)
     print()
     print(text)
