@@ -6,6 +6,7 @@
 //
 // Every benchmark body runs on this process's main thread: the one that ran start-up, and so
 // the one that services the synchronize queue.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,14 @@ int main(int Argc, char** Argv) {
   for (int I = 1; I < Argc; ++I) {
     if (std::strcmp(Argv[I], "--smoke") == 0) {
       bench::UseSmokeSizes();
+    } else if (std::strncmp(Argv[I], "--click-pairs=", 14) == 0) {
+      if (!bench::UseClickPairs(Argv[I] + 14)) {
+        std::fprintf(stderr,
+                     "deadlock-bench: --click-pairs: expected counts from 1 to 10000, "
+                     "comma-separated (at most 16), got '%s'\n",
+                     Argv[I] + 14);
+        return 2;
+      }
     } else if (std::strcmp(Argv[I], "--no-spin") == 0) {
       // For the rest of the process, set before any thread is made.
       [[maybe_unused]] static const auto* const NoSpin =
