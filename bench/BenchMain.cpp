@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Harness.h"
+#include "platform/threads/Futex.h"
 #include "platform/threads/TestingHooks.h"
 
 using namespace safesync;
@@ -40,6 +41,9 @@ bool SetFutexHash(const char* Text) {
                  Text);
     return false;
   }
+  // The thread layer asks for the global hash once, before its first thread: asked here first,
+  // so that the hash set next is the one the benchmarks run on.
+  sync_internals::UseGlobalFutexHash();
   if (prctl(kPrFutexHash, kPrFutexHashSetSlots, Slots, 0, 0) != 0) {
     std::fprintf(stderr, "deadlock-bench: --futex-hash %s: the kernel refuses: %s\n", Text,
                  std::strerror(errno));
@@ -65,6 +69,14 @@ int main(int Argc, char** Argv) {
         return 1;
       }
       if (!SetFutexHash(Argv[++I])) return 1;
+    } else if (std::strncmp(Argv[I], "--click-pairs=", 14) == 0) {
+      if (!bench::UseClickPairs(Argv[I] + 14)) {
+        std::fprintf(stderr,
+                     "deadlock-bench: --click-pairs: expected counts from 1 to 10000, "
+                     "comma-separated (at most 16), got '%s'\n",
+                     Argv[I] + 14);
+        return 2;
+      }
     } else if (std::strcmp(Argv[I], "--no-spin") == 0) {
       // For the rest of the process, set before any thread is made.
       [[maybe_unused]] static const auto* const NoSpin =

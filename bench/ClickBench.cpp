@@ -12,9 +12,12 @@
 //
 // Ten pairs go through the window's own handler; other counts through StartSafePairs, which is
 // the same loop with another count.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -338,6 +341,68 @@ void TrueFloor(benchmark::State& State, int Pairs) {
   Peak.Report(State, Pairs);
 }
 
+// --- bare starts: the handler's reference ---------------------------------------------------
+//
+// What the handler's 2N thread starts cost with nothing of ours: 2N pthread_create in a row on
+// the main thread, on stacks of the click's size mapped once outside the timing (as the thread
+// layer's stack cache hands them out), each thread staying alive, asleep on a word of its own,
+// until the last one has been made, as the click's threads are while the handler runs. Timed
+// from the first creation to the last; the threads are let go and joined outside the timing.
+// `us_per_thread` is the time over 2N; `futex_slots` the process's futex hash as it ran (0: the
+// global hash, else the slots of its private one).
+struct TBareThread {
+  pthread_t Id{};
+  std::atomic<std::uint32_t> Go{0};
+};
+
+void* BareThreadProc(void* Arg) {
+  auto* Self = static_cast<TBareThread*>(Arg);
+  while (Self->Go.load() == 0) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&Self->Go), FUTEX_WAIT_PRIVATE, 0, nullptr,
+            nullptr, 0);
+  }
+  return nullptr;
+}
+
+double BareStartsOnce(std::size_t Threads, const TStackPool& Stacks) {
+  const std::unique_ptr<TBareThread[]> Bare(new TBareThread[Threads]);
+  pthread_attr_t Attributes;
+  pthread_attr_init(&Attributes);
+  const auto Start = Clock::now();
+  for (std::size_t I = 0; I < Threads; ++I) {
+    pthread_attr_setstack(&Attributes, Stacks.Stack(I), TStackPool::StackBytes());
+    if (pthread_create(&Bare[I].Id, &Attributes, &BareThreadProc, &Bare[I]) != 0) {
+      std::fprintf(stderr, "deadlock-bench: bare starts: cannot make a thread\n");
+      std::abort();
+    }
+  }
+  const double Elapsed = Seconds(Clock::now() - Start);
+  pthread_attr_destroy(&Attributes);
+  for (std::size_t I = 0; I < Threads; ++I) {
+    Bare[I].Go.store(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&Bare[I].Go), FUTEX_WAKE_PRIVATE, 1,
+            nullptr, nullptr, 0);
+  }
+  for (std::size_t I = 0; I < Threads; ++I) pthread_join(Bare[I].Id, nullptr);
+  return Elapsed;
+}
+
+void BareStarts(benchmark::State& State, int Pairs) {
+  const auto Threads = 2 * static_cast<std::size_t>(Pairs);
+  TStackPool Stacks;
+  Stacks.Reserve(Threads);
+  double Sum = 0;
+  for (auto _ : State) {
+    const double Elapsed = BareStartsOnce(Threads, Stacks);
+    Sum += Elapsed;
+    State.SetIterationTime(Elapsed);
+  }
+  if (State.iterations() == 0) return;
+  State.counters["us_per_thread"] =
+      1e6 * Sum / static_cast<double>(State.iterations()) / static_cast<double>(Threads);
+  State.counters["futex_slots"] = prctl(78 /* PR_FUTEX_HASH */, 2 /* GET_SLOTS */, 0, 0, 0);
+}
+
 }  // namespace
 
 void RegisterClicks() {
@@ -351,6 +416,11 @@ void RegisterClicks() {
         benchmark::kMillisecond);
     Register(
         "click/serial_floor/" + N, [Pairs](benchmark::State& S) { SerialFloor(S, Pairs); },
+        benchmark::kMillisecond);
+    // Before the click: its stacks are unmapped again by then, and the cache's kept ones may
+    // not be mapped yet (each stack is two of the process's at most 65,530 mappings).
+    Register(
+        "click/bare_starts/" + N, [Pairs](benchmark::State& S) { BareStarts(S, Pairs); },
         benchmark::kMillisecond);
     Register(
         "click/safe_pairs/" + N, [Pairs](benchmark::State& S) { SafeClick(S, Pairs); },

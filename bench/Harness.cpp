@@ -117,6 +117,23 @@ TDeadline::~TDeadline() {
 
 const TSizes& Sizes() { return MutableSizes(); }
 
+bool UseClickPairs(const char* List) {
+  std::vector<int> Pairs;
+  const char* At = List;
+  while (Pairs.size() < 16) {
+    char* End = nullptr;
+    const long Count = std::strtol(At, &End, 10);
+    if (End == At || Count < 1 || Count > 10000 || (*End != ',' && *End != '\0')) return false;
+    Pairs.push_back(static_cast<int>(Count));
+    if (*End == '\0') {
+      MutableSizes().ClickPairs = Pairs;
+      return true;
+    }
+    At = End + 1;
+  }
+  return false;
+}
+
 void UseSmokeSizes() {
   TSizes& S = MutableSizes();
   S.Smoke = true;

@@ -69,6 +69,9 @@ struct TSizes {
 };
 const TSizes& Sizes();
 void UseSmokeSizes();
+// `--click-pairs=10,10000`: the click sizes instead of the default ones. Returns false, and
+// changes nothing, for anything but a comma-separated list of counts from 1 to 10,000.
+bool UseClickPairs(const char* List);
 
 // Guards one run of a benchmark body: if it has not ended in time, prints what the main
 // thread and the threads are doing and ends the process with exit code 3, so that a hang shows

@@ -31,8 +31,7 @@ struct TLeftThread {
 
 // Fixed storage, so that neither taking nor giving back a stack allocates: a thread's end must
 // not fail for want of memory, and where memory runs out the error is the creation's own.
-// Kept: at most kKeptStackBytes of stacks of at least PTHREAD_STACK_MIN each.
-constexpr std::size_t kMaxKept = kKeptStackBytes / 16384;
+constexpr std::size_t kMaxKept = kMaxKeptStacks;
 // Left: threads on their way out, not yet joined. When it is full, the oldest is taken out and
 // joined at once, outside the lock: it has freed its object and has only its last instructions
 // left, but nothing bounds how long those take (a thread descheduled on a loaded machine), and
@@ -50,6 +49,15 @@ struct TCache {
   // Set when a stack could not be mapped: the address space is short, and the memory kept here
   // goes back to the system instead, until a stack can be mapped again.
   bool Short = false;
+  // How many stacks are out (taken, not yet given back; a left thread's until it is joined), the
+  // most out at once in this burst (since InUse was last 0) and in the burst before. As many
+  // stacks are kept as the larger of the two peaks: what a burst of the size just seen needs.
+  // When a burst ends smaller than the one before, the stacks kept beyond it are unmapped
+  // (TrimPending), outside the lock.
+  std::size_t InUse = 0;
+  std::size_t BurstPeak = 0;
+  std::size_t LastBurstPeak = 0;
+  bool TrimPending = false;
   long Mapped = 0;
   long Unmapped = 0;
   long Reused = 0;
@@ -73,15 +81,52 @@ void Unmap(const TStack& Stack) {
   munmap(static_cast<char*>(Stack.Base) - PageBytes(), Stack.Bytes + PageBytes());
 }
 
-// With the lock held.
+// With the lock held: how many stacks to keep now.
+std::size_t KeepTarget(const TCache& C) {
+  const std::size_t Peak = C.BurstPeak > C.LastBurstPeak ? C.BurstPeak : C.LastBurstPeak;
+  return Peak < kMaxKept ? Peak : kMaxKept;
+}
+
+// With the lock held: one more stack out.
+void CountTaken(TCache& C) {
+  ++C.InUse;
+  if (C.InUse > C.BurstPeak) C.BurstPeak = C.InUse;
+}
+
+// With the lock held: a stack back from its thread, kept or unmapped.
 void KeepOrUnmap(TCache& C, const TStack& Stack) {
-  if (!C.Short && C.KeptCount < kMaxKept && C.KeptBytes + Stack.Bytes <= kKeptStackBytes) {
+  --C.InUse;
+  if (C.InUse == 0) {  // the burst is over: the next one is likely of its size
+    C.LastBurstPeak = C.BurstPeak;
+    C.BurstPeak = 0;
+  }
+  if (!C.Short && C.KeptCount < KeepTarget(C) && C.KeptBytes + Stack.Bytes <= kKeptStackBytes) {
     C.Kept[C.KeptCount++] = Stack;
     C.KeptBytes += Stack.Bytes;
-    return;
+  } else {
+    ++C.Unmapped;
+    Unmap(Stack);
   }
-  ++C.Unmapped;
-  Unmap(Stack);
+  C.TrimPending = C.KeptCount > KeepTarget(C);
+}
+
+// Without the lock: unmaps the kept stacks beyond the target, one at a time, each outside the
+// lock, so that a burst that ends smaller than the one before holds up no other thread's stack.
+void TrimKept(TCache& C) {
+  for (;;) {
+    TStack Extra;
+    {
+      const std::lock_guard<std::mutex> Guard(C.Lock);
+      if (!C.TrimPending || C.KeptCount <= KeepTarget(C)) {
+        C.TrimPending = false;
+        return;
+      }
+      Extra = C.Kept[--C.KeptCount];
+      C.KeptBytes -= Extra.Bytes;
+      ++C.Unmapped;
+    }
+    Unmap(Extra);
+  }
 }
 
 // With the lock held: the oldest left thread, out of the ring. Its stack is still its own until
@@ -167,11 +212,15 @@ int TakeStack(std::size_t Bytes, TStack& Out) {
   if (Bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) return EINVAL;
   const std::size_t Size = WholePages(Bytes);
   TCache& C = Cache();
+  bool Reused = false;
   {
     const std::lock_guard<std::mutex> Guard(C.Lock);
     JoinEnded(C);
-    if (TakeKept(C, Size, Out)) return 0;
+    Reused = TakeKept(C, Size, Out);
+    if (Reused) CountTaken(C);
   }
+  TrimKept(C);
+  if (Reused) return 0;
   if (MapStack(Size, Out) != 0) {
     GiveBackKept(C);
     if (const int Error = MapStack(Size, Out); Error != 0) return Error;
@@ -179,14 +228,18 @@ int TakeStack(std::size_t Bytes, TStack& Out) {
   const std::lock_guard<std::mutex> Guard(C.Lock);
   C.Short = false;
   ++C.Mapped;
+  CountTaken(C);
   return 0;
 }
 
 void GiveBackStack(const TStack& Stack) {
   TCache& C = Cache();
-  const std::lock_guard<std::mutex> Guard(C.Lock);
-  JoinEnded(C);
-  KeepOrUnmap(C, Stack);
+  {
+    const std::lock_guard<std::mutex> Guard(C.Lock);
+    JoinEnded(C);
+    KeepOrUnmap(C, Stack);
+  }
+  TrimKept(C);
 }
 
 void LeaveForJoin(pthread_t Thread, const TStack& Stack) {
@@ -203,10 +256,12 @@ void LeaveForJoin(pthread_t Thread, const TStack& Stack) {
     C.Left[(C.LeftFirst + C.LeftCount) % kMaxLeft] = {Thread, Stack};
     ++C.LeftCount;
   }
-  if (!JoinTheOldest) return;
-  pthread_join(Oldest.Thread, nullptr);  // BLOCKS, outside the lock (see kMaxLeft)
-  const std::lock_guard<std::mutex> Guard(C.Lock);
-  KeepOrUnmap(C, Oldest.Stack);
+  if (JoinTheOldest) {
+    pthread_join(Oldest.Thread, nullptr);  // BLOCKS, outside the lock (see kMaxLeft)
+    const std::lock_guard<std::mutex> Guard(C.Lock);
+    KeepOrUnmap(C, Oldest.Stack);
+  }
+  TrimKept(C);
 }
 
 TStackCounts StackCounts() {

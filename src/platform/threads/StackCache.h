@@ -1,9 +1,15 @@
 // The thread layer's own stacks, for threads that ask for a stack size: each mapped once, above
 // a guard page that no access may touch (PROT_NONE), and kept after its thread has gone, for the
 // next thread that asks for the same size, so that a program which makes and ends many small
-// threads maps, protects and unmaps none in steady state. At most kKeptStackBytes of stacks are
-// kept; a stack given back beyond that is unmapped at once, so the memory kept stays bounded
-// however many threads come and go. When a stack cannot be mapped (the address space is short),
+// threads maps, protects and unmaps none in steady state. As many stacks are kept as the last
+// burst needed: the cache counts the stacks out at once, and keeps up to the most that were out
+// in the current burst or the one before (a burst ends when every stack is back), so that a
+// program which makes the same number of threads over and over (clicks of one size) maps none
+// after the first, and one whose bursts shrink gives the stacks beyond the new size back to the
+// system when the smaller burst ends. Hard bounds over that: at most kMaxKeptStacks stacks and
+// kKeptStackBytes of address space; a stack given back beyond them is unmapped at once, so the
+// memory kept stays bounded however many threads come and go. A kept stack holds only the pages
+// its threads touched. When a stack cannot be mapped (the address space is short),
 // every kept stack is unmapped and the ones given back after it are too, until a map succeeds
 // again: what is kept never stands in the way of the rest of the program. Nothing is read from
 // the environment and nothing of the system's own stack cache is changed.
@@ -26,7 +32,10 @@ namespace safesync {
 
 namespace sync_internals {
 
-inline constexpr std::size_t kKeptStackBytes = std::size_t{192} << 20;
+inline constexpr std::size_t kKeptStackBytes = std::size_t{2} << 30;
+// Each stack is two mappings (the guard page and the stack); a process may have 65,530 by the
+// system's default, so the kept stacks leave a quarter of those to the rest of the program.
+inline constexpr std::size_t kMaxKeptStacks = 24576;
 // At most this many threads left for a join wait for it at once (see LeaveForJoin).
 inline constexpr std::size_t kMaxLeftThreads = 1024;
 

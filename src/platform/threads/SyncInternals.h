@@ -50,6 +50,8 @@ struct alignas(kCacheLine) TThreadHandle {
   static constexpr std::uint32_t kHeld = 0;  // made suspended: wait
   static constexpr std::uint32_t kRun = 1;   // resumed: run Execute and end
   static constexpr std::uint32_t kDrop = 2;  // the object is going, never resumed: just end
+  // Still held, and the system thread has said it sleeps: an order must wake it (Thread.cpp).
+  static constexpr std::uint32_t kHeldAsleep = 3;
 };
 
 // Called by the system thread as its very last act.

@@ -10,6 +10,7 @@
 
 #include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Exceptions.h"
+#include "platform/threads/Futex.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/StackCache.h"
 #include "platform/threads/SyncInternals.h"
@@ -26,6 +27,30 @@ std::atomic<long> EndedCount{0};
 std::atomic<long> FreedCount{0};
 
 constexpr std::chrono::milliseconds kMainWaitSlice{1000};
+
+// The resume gate (TThreadHandle::Start) has one state more than its three orders: kHeld while
+// the suspended system thread has not yet gone to sleep on it, kHeldAsleep once it has said it
+// will. The system thread moves kHeld to kHeldAsleep (one compare-exchange) before it sleeps;
+// whoever gives the order swaps it in and makes the wake-up call only if the thread had said so.
+// The two steps are read-modify-writes of the one word, so exactly one of them sees the other:
+// a thread resumed before it reached its gate (the usual case for a thread resumed just after it
+// was made) costs the resume no system call, and one already asleep is always woken.
+constexpr std::uint32_t kHeldAsleep = TThreadHandle::kHeldAsleep;
+
+// Gives the suspended system thread its order (kRun or kDrop); the caller holds the handle.
+void OrderStart(TThreadHandle& Handle, std::uint32_t Order) {
+  if (Handle.Start.exchange(Order) == kHeldAsleep) FutexWake(Handle.Start, 1);
+}
+
+// The system thread, at its gate: BLOCKS until it has its order, and returns it.
+std::uint32_t AwaitStartOrder(TThreadHandle& Handle) {
+  for (;;) {
+    std::uint32_t Seen = TThreadHandle::kHeld;
+    if (Handle.Start.compare_exchange_strong(Seen, kHeldAsleep)) Seen = kHeldAsleep;
+    if (Seen != kHeldAsleep) return Seen;
+    FutexWait(Handle.Start, kHeldAsleep);
+  }
+}
 
 TTraceWaitEnd ForTrace(TMainWaitResult Result) {
   switch (Result) {
@@ -121,6 +146,7 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
   if (!CreateSuspended) {
     throw EThread("TThread: create threads suspended and call Resume once they are fully built");
   }
+  UseGlobalFutexHash();  // before the first system thread (Futex.cpp says why)
   TThreadAttributes Attributes(StackSize);
   if (const int Error = pthread_create(&System, Attributes.Get(), &TThread::ThreadProc, this);
       Error != 0) {
@@ -137,8 +163,7 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
     // No destructor runs for an object whose constructor raises: end the parked system thread
     // here, as the destructor would, so nothing is left behind.
     FreedCount.fetch_add(1, std::memory_order_relaxed);
-    Handle->Start.store(TThreadHandle::kDrop);
-    FutexWake(Handle->Start, 1);
+    OrderStart(*Handle, TThreadHandle::kDrop);
     pthread_join(System, nullptr);
     GiveBackOwnStack();
     throw;
@@ -167,8 +192,7 @@ TThread::~TThread() {
     // Never resumed, and not through Free: a derived constructor raised. The derived part is
     // gone, so the system thread must end without Execute, DoTerminate or any other touch of
     // the object.
-    Handle->Start.store(TThreadHandle::kDrop);
-    FutexWake(Handle->Start, 1);
+    OrderStart(*Handle, TThreadHandle::kDrop);
   }
   // Free has waited for the end; the system thread only has its last instructions left.
   pthread_join(System, nullptr);
@@ -227,10 +251,7 @@ void TThread::Resume() {
   OpenResumeGate(*Keep);
 }
 
-void TThread::OpenResumeGate(TThreadHandle& Keep) {
-  Keep.Start.store(TThreadHandle::kRun);
-  FutexWake(Keep.Start, 1);
-}
+void TThread::OpenResumeGate(TThreadHandle& Keep) { OrderStart(Keep, TThreadHandle::kRun); }
 
 int TThread::WaitFor() {
   assert(!IsOwnThread() && "TThread::WaitFor: a thread cannot wait for itself");
@@ -280,10 +301,7 @@ void* TThread::ThreadProc(void* Object) noexcept {
   // rest of the object is still being built; should a derived constructor raise, ~TThread keeps
   // the base part, Handle with it, until this thread has been joined.
   const std::shared_ptr<TThreadHandle> Handle = Self->Handle;
-  std::uint32_t Order = TThreadHandle::kHeld;
-  while ((Order = Handle->Start.load()) == TThreadHandle::kHeld) {
-    FutexWait(Handle->Start, TThreadHandle::kHeld);
-  }
+  const std::uint32_t Order = AwaitStartOrder(*Handle);
   const int ExitCode = Order == TThreadHandle::kRun ? Self->RunToEnd() : 0;
   // From here on the object may be gone: only the shared handle is touched.
   EndedCount.fetch_add(1, std::memory_order_relaxed);

@@ -13,7 +13,9 @@
 // raises after the base constructor has made the system thread, the base destructor tells that
 // thread, still suspended, to end without touching the object (no Execute, no DoTerminate) and
 // joins it: the exception comes out of `new` and no system thread is left behind; the thread
-// counts as made, ended and freed.
+// counts as made, ended and freed. The first creation in the process also asks the kernel to put
+// the process on its global futex hash, which stays fast with thousands of threads asleep (see
+// Futex.h; best-effort).
 //
 // Stack: a class that does not ask gets the system's default stack (the main thread's stack
 // limit, 8 MiB on a usual Linux), which is what an `Execute` of unknown depth needs. A class

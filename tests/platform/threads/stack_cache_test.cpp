@@ -203,6 +203,42 @@ long ResidentKb() {
   return Resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// A burst of stacks out at once, all taken, then all given back: what a click of that many
+// threads does to the cache. Returns how many new stacks it had to map.
+long Burst(std::size_t Count) {
+  const long MappedBefore = sync_internals::StackCounts().Mapped;
+  std::vector<sync_internals::TStack> Out(Count);
+  for (sync_internals::TStack& Stack : Out) {
+    if (sync_internals::TakeStack(kSmallStack, Stack) != 0) ADD_FAILURE() << "no stack";
+  }
+  for (const sync_internals::TStack& Stack : Out) {
+    if (Stack.Base != nullptr) sync_internals::GiveBackStack(Stack);
+  }
+  return sync_internals::StackCounts().Mapped - MappedBefore;
+}
+
+// Beyond what a fixed bound kept (3,072 stacks of 64 KiB): a click of 2,000 pairs has 4,000
+// threads out at once, and the next click of its size must map none of them again.
+constexpr std::size_t kBigBurst = 4000;
+
+// Fault: a cache that keeps a fixed number of stacks, fewer than a click of the size just seen
+// needs; every click beyond it maps the rest again.
+TEST(ThreadStack, ABurstOfTheSizeJustSeenMapsNoStack) {
+  Burst(kBigBurst);
+  EXPECT_EQ(Burst(kBigBurst), 0) << "stacks mapped again by a second burst of the same size";
+  EXPECT_EQ(sync_internals::StackCounts().Kept, static_cast<long>(kBigBurst));
+}
+
+// Fault: a cache that keeps whatever the biggest burst ever needed; after bursts that shrank it
+// holds the memory of one long gone.
+TEST(ThreadStack, ABurstSmallerThanTheOneBeforeGivesBackWhatItDoesNotNeed) {
+  constexpr std::size_t kSmallBurst = 10;
+  Burst(kBigBurst);
+  EXPECT_EQ(Burst(kSmallBurst), 0);
+  EXPECT_EQ(sync_internals::StackCounts().Kept, static_cast<long>(kSmallBurst));
+  EXPECT_EQ(Burst(kSmallBurst), 0) << "the small burst's own stacks were not kept";
+}
+
 // Many threads at once, each touching a good part of its stack, made and freed over and over.
 TEST(ThreadStack, ResidentSizeStaysBoundedOverManyRoundsOfThreads) {
   if (kUnderASanitizer) GTEST_SKIP() << "a sanitizer's own memory grows with every thread";

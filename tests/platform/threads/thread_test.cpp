@@ -15,6 +15,7 @@
 #include "platform/threads/Diagnostics.h"
 #include "platform/threads/Exceptions.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/SyncInternals.h"
 #include "platform/threads/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
@@ -241,7 +242,7 @@ std::vector<unsigned long> ThreadsBeforeMaking;
 bool NewThreadSeenAsleep = false;
 
 // Waits until the one thread made since ThreadsBeforeMaking sleeps on its resume gate (a word
-// that reads 0, held): an end that only marks the gate and wakes nobody leaves it asleep.
+// that reads kHeldAsleep): an end that only marks the gate and wakes nobody leaves it asleep.
 bool NewThreadSleepsOnItsResumeGate() {
   return PollUntil(
       [] {
@@ -249,7 +250,7 @@ bool NewThreadSleepsOnItsResumeGate() {
           if (std::find(ThreadsBeforeMaking.begin(), ThreadsBeforeMaking.end(), Tid) !=
               ThreadsBeforeMaking.end())
             continue;
-          if (AsleepOnFutex(Tid, 0)) return true;
+          if (AsleepOnFutex(Tid, sync_internals::TThreadHandle::kHeldAsleep)) return true;
         }
         return false;
       },
@@ -301,6 +302,27 @@ TEST(ThreadCreate, ADerivedConstructorThatRaisesLeavesNothingBehind) {
   EXPECT_EQ(After.Created - Before.Created, 1);
   EXPECT_EQ(After.Ended - Before.Ended, 1) << "the system thread did not end";
   EXPECT_EQ(After.Freed - Before.Freed, 1);
+}
+
+// Fault: a resume that wakes its thread only when it did not say it sleeps (or never). The
+// thread is made on a thread of the test's own and resumed only once it sleeps on its gate.
+TEST(ThreadResume, AThreadAsleepOnItsResumeGateIsWokenAndRuns) {
+  auto Ran = std::make_shared<std::atomic<bool>>(false);
+  auto Done = std::make_shared<std::promise<bool>>();  // the thread's own, should it stick
+  std::future<bool> Result = Done->get_future();
+  std::thread([Ran, Done] {
+    ThreadsBeforeMaking = ThreadIds();
+    auto* Worker = new TFnThread([Ran](TFnThread&) { Ran->store(true); });
+    const bool Asleep = NewThreadSleepsOnItsResumeGate();
+    Worker->Resume();
+    Worker->WaitFor();
+    Worker->Free();
+    Done->set_value(Asleep);
+  }).detach();
+  ASSERT_EQ(Result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "WaitFor hangs: the resume did not wake the thread asleep on its gate";
+  EXPECT_TRUE(Result.get()) << "the test could not put the new thread to sleep first";
+  EXPECT_TRUE(Ran->load());
 }
 
 struct TObserverError {};
