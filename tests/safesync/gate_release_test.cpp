@@ -96,9 +96,9 @@ void MethodThatRanRaises() {
       << "A opened the gate that B holds: C passed it while B's request stands in the queue";
   EXPECT_EQ(SyncQueueSnapshot().size(), 1u) << "more than one safe request in the queue";
 
-  A->WaitFor();  // its pass runs B's request, which lets C in, then C's
-  B->WaitFor();
-  C->WaitFor();
+  (void)A->WaitFor();  // its pass runs B's request, which lets C in, then C's
+  (void)B->WaitFor();
+  (void)C->WaitFor();
   EXPECT_FALSE(B->Raised);
   EXPECT_FALSE(C->Raised);
   A->Free();
@@ -132,7 +132,7 @@ TEST(GateRelease, ARequestWhosePassFailedBeforeItStartedOpensTheGateForTheNext) 
   Failed->Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
   PassRaises = true;
-  EXPECT_THROW(CheckSynchronize(), TObserverFailure);
+  EXPECT_THROW((void)CheckSynchronize(), TObserverFailure);
   ASSERT_TRUE(ReturnedInTime(*Failed));
   ASSERT_TRUE(Failed->Raised);
   EXPECT_THROW(std::rethrow_exception(Failed->Raised), ESyncPassFailed);
@@ -142,7 +142,7 @@ TEST(GateRelease, ARequestWhosePassFailedBeforeItStartedOpensTheGateForTheNext) 
   const bool Slept = SleptAtTheGate(Sleeps, SleepsBefore, 1);
   if (Slept) SafeSyncLock->Release();  // the gate was left closed: let the test end
   EXPECT_FALSE(Slept) << "the request that never started left the gate closed";
-  Next->WaitFor();
+  (void)Next->WaitFor();
   EXPECT_EQ(Ran, 1);
   Failed->Free();
   Next->Free();

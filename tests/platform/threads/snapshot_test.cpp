@@ -79,7 +79,7 @@ TEST(MainThreadSnapshot, APassDoesNotEndItsFrameWhileASnapshotIsCopyingThePictur
   PassEnded = true;
   Snapshot.join();
   EXPECT_FALSE(PassEndedDuringTheCopy) << "the pass ended its frame while a snapshot copied it";
-  Worker->WaitFor();
+  (void)Worker->WaitFor();
   Worker->Free();
 }
 
@@ -118,7 +118,7 @@ TEST(MainThreadSnapshot, SnapshotsInALoopSeeWholePicturesOfNestedPassesWithChang
       for (int I = 0; I < Inner; ++I) Inners.push_back(MakeSynchronizingThread(Nothing));
       for (TFnThread* T : Inners) T->Resume();
       WaitUntilQueued(static_cast<std::size_t>(Inner), kDeadline);
-      for (TFnThread* T : Inners) T->WaitFor();  // the nested passes run their requests
+      for (TFnThread* T : Inners) (void)T->WaitFor();  // the nested passes run their requests
       for (TFnThread* T : Inners) T->Free();
     }};
     std::vector<TFnThread*> Outers;
@@ -127,7 +127,7 @@ TEST(MainThreadSnapshot, SnapshotsInALoopSeeWholePicturesOfNestedPassesWithChang
     ASSERT_TRUE(WaitUntilQueued(static_cast<std::size_t>(Outer), kDeadline));
     EXPECT_TRUE(CheckSynchronize());
     EXPECT_TRUE(Nested);
-    for (TFnThread* T : Outers) T->WaitFor();
+    for (TFnThread* T : Outers) (void)T->WaitFor();
     for (TFnThread* T : Outers) T->Free();
   }
   Stop = true;

@@ -71,7 +71,7 @@ TEST(SyncFailure, APassThatFailsBeforeItTakesTheQueueLeavesTheEventSetForWhatSta
   bool RaisedBadAlloc = false;
   RefuseMemory = true;
   try {
-    CheckSynchronize();
+    (void)CheckSynchronize();
   } catch (const std::bad_alloc&) {
     RaisedBadAlloc = true;
   }
@@ -80,8 +80,8 @@ TEST(SyncFailure, APassThatFailsBeforeItTakesTheQueueLeavesTheEventSetForWhatSta
   EXPECT_EQ(SyncQueueSnapshot().size(), 1u) << "the failed pass took the request";
   const bool EventSet = WaitForSyncEvent(0ms);
   EXPECT_TRUE(EventSet) << "the failed pass reset the event of the request it left queued";
-  if (!EventSet) CheckSynchronize();  // else the WaitFor below would never run it
-  Worker->WaitFor();
+  if (!EventSet) (void)CheckSynchronize();  // else the WaitFor below would never run it
+  (void)Worker->WaitFor();
   EXPECT_EQ(Ran, 1);
   Worker->Free();
 }
@@ -152,7 +152,7 @@ TEST(SyncFailure, ASafeWorkerWhoseTraceRecordFailsAtTheGateOpensItForTheNext) {
   StartTracing();  // its next record, once through the gate, makes its ring
   SafeSyncLock->Release();
   ASSERT_TRUE(AtGate);
-  Failing->WaitFor();
+  (void)Failing->WaitFor();
   StopTracing();
   ASSERT_TRUE(Failing->Raised) << "the worker was given no memory, yet its record was made";
   EXPECT_THROW(std::rethrow_exception(Failing->Raised), std::bad_alloc);
@@ -162,7 +162,7 @@ TEST(SyncFailure, ASafeWorkerWhoseTraceRecordFailsAtTheGateOpensItForTheNext) {
   const bool Queued = WaitUntilQueued(1, kDeadline);
   if (!Queued) SafeSyncLock->Release();  // the gate was left closed: let the test end
   EXPECT_TRUE(Queued) << "the failed trace record left the gate closed";
-  Next->WaitFor();
+  (void)Next->WaitFor();
   EXPECT_EQ(Ran, 1);
   Failing->Free();
   Next->Free();

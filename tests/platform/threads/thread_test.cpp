@@ -315,7 +315,7 @@ TEST(ThreadResume, AThreadAsleepOnItsResumeGateIsWokenAndRuns) {
     auto* Worker = new TFnThread([Ran](TFnThread&) { Ran->store(true); });
     const bool Asleep = NewThreadSleepsOnItsResumeGate();
     Worker->Resume();
-    Worker->WaitFor();
+    (void)Worker->WaitFor();
     Worker->Free();
     Done->set_value(Asleep);
   }).detach();
