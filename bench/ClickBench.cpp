@@ -29,7 +29,7 @@
 #include "Harness.h"
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
-#include "platform/threads/Sleep.h"
+#include "safesync/Sleep.h"
 
 using namespace safesync;
 

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "demo/DeadlockForm.h"
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
-#include "platform/threads/Thread.h"
+#include "safesync/Thread.h"
 
 using namespace safesync;
 

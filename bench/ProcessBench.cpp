@@ -26,8 +26,8 @@
 #include "Harness.h"
 #include "demo/DeadlockForm.h"
 #include "demo/DemoThreads.h"
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/SyncQueue.h"
 
 using namespace safesync;
 

@@ -1,6 +1,6 @@
 # Installs the thread layer and TSafeSyncThread as a library for one's own code (component
-# Development): the two static libraries, their public headers under include/deadlock-demo/ at
-# the paths they have under src/, and the CMake package SafeSync with namespaced targets and a
+# Development): the static libraries, their public headers under include/safesync/ (as they are
+# in the source tree's include/), and the CMake package SafeSync with namespaced targets and a
 # version file, and a pkg-config file safesync.pc. Consumers: find_package(SafeSync CONFIG) and
 # link SafeSync::safesync (with Qt, find_package(SafeSync CONFIG COMPONENTS qt) and SafeSync::qt
 # as well), or `pkg-config --cflags --libs safesync`.
@@ -17,7 +17,7 @@ include(CMakePackageConfigHelpers)
 set(safesync_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/SafeSync)
 install(TARGETS platform_threads safesync EXPORT SafeSyncTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deadlock-demo
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
                          COMPONENT Development)
 install(EXPORT SafeSyncTargets NAMESPACE SafeSync:: DESTINATION ${safesync_cmake_dir}
         COMPONENT Development)
@@ -26,7 +26,7 @@ install(EXPORT SafeSyncTargets NAMESPACE SafeSync:: DESTINATION ${safesync_cmake
 if(TARGET safesync_qt)
   install(TARGETS safesync_qt EXPORT SafeSyncQtTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deadlock-demo
+          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
                            COMPONENT Development)
   install(EXPORT SafeSyncQtTargets NAMESPACE SafeSync:: DESTINATION ${safesync_cmake_dir}
           COMPONENT Development)
@@ -47,7 +47,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
                       "CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
 endif()
 file(RELATIVE_PATH SAFESYNC_PC_PREFIX_FROM_PCDIR /prefix/${safesync_pc_dir} /prefix)
-set(SAFESYNC_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/deadlock-demo)
+set(SAFESYNC_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/safesync.pc.in ${CMAKE_CURRENT_BINARY_DIR}/safesync.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/safesync.pc DESTINATION ${safesync_pc_dir}
         COMPONENT Development)

@@ -22,10 +22,8 @@
 #include <exception>
 
 // [snippet: includes]
-#include "platform/threads/Sleep.h"
-#include "safesync/OwnedThread.h"
-#include "safesync/SafeSyncThread.h"
-#include "safesync/qt/SyncPump.h"
+#include <safesync/qt/SyncPump.h>
+#include <safesync/safesync.h>
 
 using namespace safesync;  // or safesync::TSafeSyncThread and the like
 // [/snippet: includes]

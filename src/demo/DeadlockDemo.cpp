@@ -31,7 +31,7 @@
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
 #include "platform/process/ErrorLine.h"
-#include "platform/threads/Diagnostics.h"
+#include "safesync/Diagnostics.h"
 #include "platform/threads/TestingHooks.h"
 #include "watch/DumpOnDemand.h"
 #include "watch/ThreadRoster.h"

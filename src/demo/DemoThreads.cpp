@@ -1,6 +1,6 @@
 #include "demo/DemoThreads.h"
 
-#include "platform/threads/Sleep.h"
+#include "safesync/Sleep.h"
 
 using namespace safesync;
 

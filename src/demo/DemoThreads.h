@@ -24,7 +24,7 @@
 #include <cstddef>
 
 #include "platform/threads/Sanitizers.h"
-#include "platform/threads/Thread.h"
+#include "safesync/Thread.h"
 #include "safesync/SafeSyncThread.h"
 
 // The sanitizers put their own frames and red zones on the thread's stack: give them room.

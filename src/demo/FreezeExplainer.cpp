@@ -5,7 +5,7 @@
 
 #include "demo/ExplanationLauncher.h"
 #include "platform/forms/Forms.h"
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 #include "watch/ChromeTrace.h"
 #include "watch/ThreadRoster.h"
 #include "watch/Watchdog.h"

@@ -2,9 +2,9 @@
 
 #include <cassert>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/Trace.h"
+#include "safesync/Exceptions.h"
+#include "safesync/MainThread.h"
+#include "safesync/Trace.h"
 
 namespace safesync {
 

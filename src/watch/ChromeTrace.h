@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 #include "watch/TraceModel.h"
 
 std::string ChromeTraceJson(const TTraceModel& Model, const std::string& ProcessName);

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/SyncQueue.h"
 #include "watch/ThreadRoster.h"
 #include "watch/Watchdog.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/threads/Thread.h"
+#include "safesync/Thread.h"
 #include "safesync/SafeSyncThread.h"
 
 using namespace safesync;

@@ -2,7 +2,7 @@
 // the dump on demand, which know a thread only by its address and must never touch one that is
 // being freed.
 //
-// Fed by the thread observer (platform/threads/Diagnostics.h): whoever owns the process's one
+// Fed by the thread observer (safesync/Diagnostics.h): whoever owns the process's one
 // observer passes each event on (ObserveThreadInRoster is such an observer on its own). A thread
 // is listed from its making to its freeing; its name (TThread::SetName) is copied as it starts,
 // on its own thread, after its maker named it; and while it runs Execute the roster may ask it
@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/threads/Diagnostics.h"
+#include "safesync/Diagnostics.h"
 #include "platform/threads/TestingHooks.h"
 
 namespace safesync {

@@ -1,4 +1,4 @@
-// TTraceModel: the trace of the synchronize machinery (platform/threads/Trace.h) matched up into
+// TTraceModel: the trace of the synchronize machinery (safesync/Trace.h) matched up into
 // what a timeline shows, before any file format: tracks, nested slices, instants, the flows from
 // a worker's request to where the main thread took it up, counters, and what the trace covers.
 //
@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 #include "watch/Watchdog.h"
 
 struct TTraceFreeze {

@@ -13,7 +13,7 @@
 // however long it takes.
 //
 // The watchdog runs on a thread of its own ("freeze watch" to gdb and top) and only reads: the
-// loop's heartbeat and the main thread's picture (platform/threads/Diagnostics.h).
+// loop's heartbeat and the main thread's picture (safesync/Diagnostics.h).
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/threads/Diagnostics.h"
+#include "safesync/Diagnostics.h"
 
 // A wait that can never end: the WaitFor at Frames[WaitFrame] waits for Awaited, whose request
 // is at Held: held, not yet run, there (kind Held); or running there (kind Enclosing, and then

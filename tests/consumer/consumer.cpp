@@ -10,10 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/SyncQueue.h"
-#include "safesync/SafeSyncThread.h"
+#include <safesync/safesync.h>
 
 using namespace safesync;
 

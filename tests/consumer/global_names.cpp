@@ -1,15 +1,6 @@
 // A project's own names at global scope, beside every installed header: the library keeps all of
 // its names in namespace safesync, so these neither collide with it nor change what it means.
-#include "platform/threads/CriticalSection.h"
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/Sleep.h"
-#include "platform/threads/SyncQueue.h"
-#include "platform/threads/Thread.h"
-#include "platform/threads/ThreadMethod.h"
-#include "platform/threads/Trace.h"
-#include "safesync/SafeSyncThread.h"
+#include <safesync/safesync.h>
 
 struct Exception {
   int Code = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "demo/DemoThreads.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 
 using namespace safesync;

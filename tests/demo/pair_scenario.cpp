@@ -12,7 +12,7 @@
 #include <string>
 
 #include "demo/DemoThreads.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 
 using namespace safesync;
 

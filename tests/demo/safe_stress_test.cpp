@@ -9,7 +9,7 @@
 #include <set>
 
 #include "demo/DemoThreads.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 
 using namespace safesync;

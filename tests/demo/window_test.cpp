@@ -13,7 +13,7 @@
 
 #include "demo/DeadlockForm.h"
 #include "platform/threads/Sanitizers.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 #include "support/ChildProcess.h"
 #include "support/TestThreads.h"
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
 #include "watch/Watchdog.h"
 

@@ -3,9 +3,9 @@
 // cannot raise say so. KIND picks the case; 0 is the control, which compiles.
 #include <chrono>
 
-#include "platform/threads/Sleep.h"
-#include "platform/threads/SyncQueue.h"
-#include "platform/threads/Thread.h"
+#include "safesync/Sleep.h"
+#include "safesync/SyncQueue.h"
+#include "safesync/Thread.h"
 
 using namespace safesync;
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/threads/MainThread.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
 
 using namespace safesync;

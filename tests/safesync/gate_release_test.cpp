@@ -11,8 +11,8 @@
 #include <span>
 #include <utility>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Exceptions.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "safesync/SafeSyncThread.h"
 #include "support/ThreadStates.h"

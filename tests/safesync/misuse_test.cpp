@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Exceptions.h"
+#include "safesync/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
 #include "support/TestThreads.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
+#include "safesync/Exceptions.h"
+#include "safesync/MainThread.h"
 #include "safesync/OwnedThread.h"
 #include "safesync/SafeSyncThread.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "safesync/SafeSyncThread.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/threads/MainThread.h"
+#include "safesync/MainThread.h"
 #include "safesync/SafeSyncThread.h"
 
 using namespace safesync;

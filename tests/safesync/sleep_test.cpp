@@ -1,6 +1,6 @@
 // Sleep, in milliseconds or as a duration: it blocks for at least the time asked, and a duration
 // below zero does not block at all (nor wraps round to a long sleep).
-#include "platform/threads/Sleep.h"
+#include "safesync/Sleep.h"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Exceptions.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 #include "safesync/OwnedThread.h"
 #include "safesync/SafeSyncThread.h"
 #include "safesync/qt/SyncPump.h"

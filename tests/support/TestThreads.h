@@ -5,8 +5,8 @@
 #include <functional>
 #include <utility>
 
-#include "platform/threads/Thread.h"
-#include "platform/threads/ThreadMethod.h"
+#include "safesync/Thread.h"
+#include "safesync/ThreadMethod.h"
 
 // A worker whose Execute runs the given body. Made suspended; Resume it.
 class TFnThread : public safesync::TThread {

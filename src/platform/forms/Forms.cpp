@@ -22,8 +22,8 @@
 
 #include "platform/forms/AddressReserve.h"
 #include "platform/process/ErrorLine.h"
-#include "platform/threads/SyncQueue.h"
-#include "platform/threads/Trace.h"
+#include "safesync/SyncQueue.h"
+#include "safesync/Trace.h"
 
 using namespace safesync;
 

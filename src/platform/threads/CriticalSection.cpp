@@ -1,4 +1,4 @@
-#include "platform/threads/CriticalSection.h"
+#include "safesync/CriticalSection.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/threads/Diagnostics.h"
+#include "safesync/Diagnostics.h"
 
 #include <array>
 #include <atomic>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 
 namespace safesync {

@@ -1,4 +1,4 @@
-#include "platform/threads/MainThread.h"
+#include "safesync/MainThread.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "platform/threads/Sleep.h"
+#include "safesync/Sleep.h"
 
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 
 namespace safesync {
 

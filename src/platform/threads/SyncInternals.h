@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/threads/Futex.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 
 namespace safesync {
 

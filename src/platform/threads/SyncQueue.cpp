@@ -1,4 +1,4 @@
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "platform/threads/DiagnosticsInternals.h"
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
+#include "safesync/Exceptions.h"
+#include "safesync/MainThread.h"
 #include "platform/threads/SyncInternals.h"
 #include "platform/threads/TestingHooks.h"
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 
 namespace safesync {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/Thread.h"
+#include "safesync/Exceptions.h"
+#include "safesync/Thread.h"
 
 namespace safesync {
 

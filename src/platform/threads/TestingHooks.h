@@ -27,8 +27,8 @@
 #include <chrono>
 #include <span>
 
-#include "platform/threads/CriticalSection.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/CriticalSection.h"
+#include "safesync/SyncQueue.h"
 
 namespace safesync {
 

@@ -1,4 +1,4 @@
-#include "platform/threads/Thread.h"
+#include "safesync/Thread.h"
 
 #include <unistd.h>
 
@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "platform/threads/DiagnosticsInternals.h"
-#include "platform/threads/Exceptions.h"
+#include "safesync/Exceptions.h"
 #include "platform/threads/Futex.h"
-#include "platform/threads/MainThread.h"
+#include "safesync/MainThread.h"
 #include "platform/threads/StackCache.h"
 #include "platform/threads/SyncInternals.h"
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 
 namespace safesync {
 

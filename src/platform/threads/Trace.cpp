@@ -1,4 +1,4 @@
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/threads/MainThread.h"
+#include "safesync/MainThread.h"
 
 namespace safesync {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Exceptions.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 
 namespace safesync {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "platform/forms/Forms.h"
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 

@@ -1,7 +1,7 @@
 // Compiled by the bind_refused tests, never built into a program: TThreadMethod::Bind given
 // something it cannot bind must stop the build with a message that says what it takes, not
 // with an error about its insides. KIND picks the case; 0 is the control, which compiles.
-#include "platform/threads/ThreadMethod.h"
+#include "safesync/ThreadMethod.h"
 
 using namespace safesync;
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/threads/CriticalSection.h"
-#include "platform/threads/MainThread.h"
+#include "safesync/CriticalSection.h"
+#include "safesync/MainThread.h"
 
 using namespace safesync;
 

@@ -1,5 +1,5 @@
-#include "platform/threads/CriticalSection.h"
-#include "platform/threads/Thread.h"
+#include "safesync/CriticalSection.h"
+#include "safesync/Thread.h"
 #include "platform/threads/layout_probe.h"
 
 using namespace safesync;

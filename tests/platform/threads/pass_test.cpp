@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/SyncQueue.h"
-#include "platform/threads/Trace.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/Exceptions.h"
+#include "safesync/SyncQueue.h"
+#include "safesync/Trace.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 

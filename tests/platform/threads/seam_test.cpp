@@ -26,11 +26,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/threads/CriticalSection.h"
+#include "safesync/CriticalSection.h"
 #include "platform/threads/Futex.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
-#include "platform/threads/Thread.h"
+#include "safesync/Thread.h"
 #include "support/TestThreads.h"
 
 using namespace safesync;

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 #include "support/ReplacedNew.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"

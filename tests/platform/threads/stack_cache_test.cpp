@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/threads/MainThread.h"
+#include "safesync/MainThread.h"
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/StackCache.h"
-#include "platform/threads/Thread.h"
+#include "safesync/Thread.h"
 #include "support/ThreadStates.h"
 
 using namespace safesync;

@@ -19,12 +19,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/Exceptions.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/Exceptions.h"
 #include "platform/threads/Sanitizers.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 #include "safesync/SafeSyncThread.h"
 #include "support/ReplacedNew.h"
 #include "support/TestThreads.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Exceptions.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 #include "support/TestThreads.h"
 
 using namespace safesync;

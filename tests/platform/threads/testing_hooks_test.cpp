@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/threads/Exceptions.h"
+#include "safesync/Exceptions.h"
 #include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/threads/Exceptions.h"
+#include "safesync/Exceptions.h"
 #include "support/TestThreads.h"
 
 using namespace safesync;

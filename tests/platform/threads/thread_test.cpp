@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/MainThread.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/Exceptions.h"
+#include "safesync/MainThread.h"
 #include "platform/threads/SyncInternals.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/Sleep.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/MainThread.h"
+#include "safesync/Sleep.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"

@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/MainThread.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/MainThread.h"
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/TestingHooks.h"
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 #include "support/ReplacedNew.h"
 #include "support/TestThreads.h"
 

@@ -1,7 +1,7 @@
 // The trace rings: bounded, counting what they drop, readable while their owners write, and a
 // synchronized call's life recorded in order across the worker and the main thread; and what
 // the trace tells of a wait on the main thread: which slice ended by what.
-#include "platform/threads/Trace.h"
+#include "safesync/Trace.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <latch>
 #include <thread>
 
-#include "platform/threads/MainThread.h"
+#include "safesync/MainThread.h"
 #include "support/TestThreads.h"
 
 using namespace safesync;

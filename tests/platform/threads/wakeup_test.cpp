@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/threads/Diagnostics.h"
-#include "platform/threads/MainThread.h"
-#include "platform/threads/SyncQueue.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"

@@ -39,9 +39,9 @@
 
 #include <atomic>
 
-#include "platform/threads/CriticalSection.h"
-#include "platform/threads/Thread.h"
-#include "platform/threads/ThreadMethod.h"
+#include "safesync/CriticalSection.h"
+#include "safesync/Thread.h"
+#include "safesync/ThreadMethod.h"
 
 namespace safesync {
 

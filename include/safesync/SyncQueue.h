@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/threads/ThreadMethod.h"
+#include "safesync/ThreadMethod.h"
 
 namespace safesync {
 

@@ -26,8 +26,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/threads/Exceptions.h"
-#include "platform/threads/Thread.h"
+#include "safesync/Exceptions.h"
+#include "safesync/Thread.h"
 
 namespace safesync {
 

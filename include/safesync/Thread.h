@@ -62,7 +62,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/threads/ThreadMethod.h"
+#include "safesync/ThreadMethod.h"
 
 namespace safesync {
 

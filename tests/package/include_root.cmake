@@ -1,0 +1,20 @@
+# The installed headers are the library's own root and nothing else: every one under
+# include/safesync/, the umbrella header among them, and none of the source tree's own layout.
+#   cmake -DPREFIX=<installed prefix> -P include_root.cmake
+cmake_minimum_required(VERSION 3.25)
+file(GLOB_RECURSE headers LIST_DIRECTORIES false RELATIVE ${PREFIX}/include ${PREFIX}/include/*)
+if(NOT "safesync/safesync.h" IN_LIST headers)
+  message(FATAL_ERROR "no umbrella header ${PREFIX}/include/safesync/safesync.h")
+endif()
+set(stray "")
+foreach(header ${headers})
+  if(NOT header MATCHES "^safesync/")
+    list(APPEND stray ${header})
+  endif()
+endforeach()
+if(stray)
+  list(JOIN stray "\n  " listed)
+  message(FATAL_ERROR "headers installed outside include/safesync/:\n  ${listed}")
+endif()
+list(LENGTH headers count)
+message(STATUS "${count} installed headers, all under include/safesync/")
