@@ -43,7 +43,7 @@ bool SetFutexHash(const char* Text) {
   }
   // The thread layer asks for the global hash once, before its first thread: asked here first,
   // so that the hash set next is the one the benchmarks run on.
-  sync_internals::UseGlobalFutexHash();
+  sync_internal::UseGlobalFutexHash();
   if (prctl(kPrFutexHash, kPrFutexHashSetSlots, Slots, 0, 0) != 0) {
     std::fprintf(stderr, "deadlock-bench: --futex-hash %s: the kernel refuses: %s\n", Text,
                  std::strerror(errno));
@@ -80,7 +80,7 @@ int main(int Argc, char** Argv) {
     } else if (std::strcmp(Argv[I], "--no-spin") == 0) {
       // For the rest of the process, set before any thread is made.
       [[maybe_unused]] static const auto* const NoSpin =
-          new sync_testing::TScopedSpinLimit(std::chrono::nanoseconds(0));
+          new testing_internal::TScopedSpinLimit(std::chrono::nanoseconds(0));
     } else {
       Argv[Kept++] = Argv[I];
     }

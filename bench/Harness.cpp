@@ -44,8 +44,8 @@ TWatchState& Watch() {
   return *State;
 }
 
-void ObserveThread(const TThread* /*Thread*/, sync_testing::TThreadEvent Event) {
-  if (Event != sync_testing::TThreadEvent::Freed) return;
+void ObserveThread(const TThread* /*Thread*/, testing_internal::TThreadEvent Event) {
+  if (Event != testing_internal::TThreadEvent::Freed) return;
   TWatchState& W = Watch();
   if (!W.Armed.load(std::memory_order_acquire)) return;
   if (W.Freed.fetch_add(1, std::memory_order_acq_rel) + 1 != W.Expected) return;
@@ -244,7 +244,7 @@ TClickWatch& ClickWatch() {
 
 void InstallThreadObserver() {
   [[maybe_unused]] static const auto* const Observer =
-      new sync_testing::TScopedThreadObserver(&ObserveThread);  // for the rest of the process
+      new testing_internal::TScopedThreadObserver(&ObserveThread);  // for the rest of the process
 }
 
 long ResidentKb() {

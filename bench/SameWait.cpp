@@ -14,9 +14,9 @@ std::atomic<long> SameWaitSleeps{0};
 
 namespace {
 
-using safesync::sync_internals::RelaxCpu;
-using safesync::sync_internals::SpinBriefly;
-using safesync::sync_internals::SpinLimit;
+using safesync::sync_internal::RelaxCpu;
+using safesync::sync_internal::SpinBriefly;
+using safesync::sync_internal::SpinLimit;
 
 bool Holds(const TWaitWord& Word, std::uint32_t Wanted) {
   return Word.Value.load(std::memory_order_acquire) == Wanted;

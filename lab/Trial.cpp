@@ -183,7 +183,7 @@ TPairRegistry& Registry() {
 
 void WorkerEnded(const TThread* Thread) noexcept;
 
-using sync_testing::TThreadEvent;
+using testing_internal::TThreadEvent;
 
 void ObserveThread(const TThread* Thread, TThreadEvent Event) {
   ObserveThreadInRoster(Thread, Event);  // for the dump on SIGQUIT
@@ -490,9 +490,9 @@ TTrialResult RunTrial(const TLabOptions& O,
   // Installed before the first thread is made and kept for the rest of the process: the
   // trial's threads may outlive it, and the interruption report still counts them.
   [[maybe_unused]] static const auto* const ThreadObserver =
-      new sync_testing::TScopedThreadObserver(&ObserveThread);
+      new testing_internal::TScopedThreadObserver(&ObserveThread);
   [[maybe_unused]] static const auto* const QueueObserver =
-      new sync_testing::TScopedSyncQueueObserver(&ObserveQueue);
+      new testing_internal::TScopedSyncQueueObserver(&ObserveQueue);
   SetPairObserver([](const TPairMade& P) { Registry().PairMade(P); });
   const TDumpOnDemand Dump("deadlock-lab");
   if (Traced(O)) StartTracing();

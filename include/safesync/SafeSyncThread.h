@@ -64,9 +64,9 @@ class TSafeSyncThread : public TThread {
   // PendingMethod refers to the callable where it is and the result is built in a slot on this
   // call's frame, both alive until this call returns; the main thread copies that reference
   // before it opens the gate.
-  template <thread_method_detail::SyncCallable TCallable>
-  thread_method_detail::SyncResult<TCallable> SafeSynchronize(TCallable&& Callable) {
-    return thread_method_detail::CallThrough(Callable,
+  template <thread_method_internal::SyncCallable TCallable>
+  thread_method_internal::SyncResult<TCallable> SafeSynchronize(TCallable&& Callable) {
+    return thread_method_internal::CallThrough(Callable,
                                              [this](TThreadMethod M) { SafeSynchronize(M); });
   }
   // Whether the thread waits at the gate now, inside SafeSynchronize. Any thread, while the

@@ -66,7 +66,7 @@
 
 namespace safesync {
 
-namespace sync_internals {
+namespace sync_internal {
 struct TThreadHandle;
 }
 
@@ -144,9 +144,9 @@ class TThread {
   // returned here (a value; a callable that returns a reference is refused at compile time).
   // Allocates nothing: the request refers to the callable where it is, and the result is built
   // in a slot on this call's frame; both live until this call returns.
-  template <thread_method_detail::SyncCallable TCallable>
-  thread_method_detail::SyncResult<TCallable> Synchronize(TCallable&& Callable) {
-    return thread_method_detail::CallThrough(Callable, [this](TThreadMethod M) { Synchronize(M); });
+  template <thread_method_internal::SyncCallable TCallable>
+  thread_method_internal::SyncResult<TCallable> Synchronize(TCallable&& Callable) {
+    return thread_method_internal::CallThrough(Callable, [this](TThreadMethod M) { Synchronize(M); });
   }
 
   // Raises EThread "<Operation>: called on a thread object from another thread; ..." unless
@@ -159,7 +159,7 @@ class TThread {
   static void* ThreadProc(void* Object) noexcept;  // the system thread's entry
   int RunToEnd();
   void EndNeverStarted();  // BLOCKS
-  static void OpenResumeGate(sync_internals::TThreadHandle& Keep);
+  static void OpenResumeGate(sync_internal::TThreadHandle& Keep);
   void CallOnTerminate();
   bool IsOwnThread() const;
   void GiveBackOwnStack();  // once the system thread has been joined
@@ -167,7 +167,7 @@ class TThread {
   std::atomic<TState> State{TState::Suspended};
   std::string FName;          // written before Resume only
   char FSystemName[16] = {};  // the same; empty: the system thread is not renamed
-  std::shared_ptr<sync_internals::TThreadHandle> Handle;
+  std::shared_ptr<sync_internal::TThreadHandle> Handle;
   pthread_t System{};  // made last, once everything it reads exists; joined or detached once
   // The stack of the thread layer's own that the system thread runs on; null: the system's own.
   void* StackBase = nullptr;

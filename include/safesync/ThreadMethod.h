@@ -85,7 +85,7 @@ TThreadMethod TThreadMethod::Bind(typename MemberOf<decltype(Method)>::Class* Ob
 static_assert(std::is_trivially_copyable_v<TThreadMethod>);
 static_assert(sizeof(TThreadMethod) == 2 * sizeof(void*));
 
-namespace thread_method_detail {
+namespace thread_method_internal {
 
 // What Synchronize and SafeSynchronize take besides a TThreadMethod: anything callable with no
 // arguments. What it returns comes back to the caller (see CallThrough below).
@@ -150,6 +150,6 @@ SyncResult<TCallable> CallThrough(TCallable& Callable, TUse&& Use) {
   }
 }
 
-}  // namespace thread_method_detail
+}  // namespace thread_method_internal
 
 }  // namespace safesync

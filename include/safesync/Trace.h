@@ -89,11 +89,11 @@ inline constexpr std::size_t kMainRingEvents = 16384;
 inline constexpr std::size_t kWorkerRingEvents = 512;
 inline constexpr std::size_t kMaxRetiredRings = 1024;
 
-namespace trace_internals {
+namespace trace_internal {
 inline std::atomic<bool> Recording{false};
 }
 
-inline bool TraceOn() { return trace_internals::Recording.load(std::memory_order_relaxed); }
+inline bool TraceOn() { return trace_internal::Recording.load(std::memory_order_relaxed); }
 
 // Appends a record to the calling thread's ring. Any thread; call it only when TraceOn().
 void TraceRecord(TTraceEvent Event, const TThread* Thread = nullptr, std::uint64_t A = 0,

@@ -79,7 +79,7 @@ int main(int Argc, char** Argv) {
   // Before any worker exists, and for the life of the process: the roster that the dump lists
   // them from sees every one.
   [[maybe_unused]] static const auto* const Roster =
-      new sync_testing::TScopedThreadObserver(&ObserveThreadInRoster);
+      new testing_internal::TScopedThreadObserver(&ObserveThreadInRoster);
   // A thread or a pipe for it that cannot be had is resource exhaustion at start-up: the program
   // says so in one line and ends, as for any other of its threads.
   std::optional<TDumpOnDemand> Dump;

@@ -73,19 +73,19 @@ TThreadRoster& ThreadRoster() {
   return *Roster;
 }
 
-void ObserveThreadInRoster(const TThread* Thread, sync_testing::TThreadEvent Event) {
+void ObserveThreadInRoster(const TThread* Thread, testing_internal::TThreadEvent Event) {
   TThreadRoster& R = ThreadRoster();
   switch (Event) {
-    case sync_testing::TThreadEvent::Made:
+    case testing_internal::TThreadEvent::Made:
       R.Made(Thread);
       break;
-    case sync_testing::TThreadEvent::Starting:
+    case testing_internal::TThreadEvent::Starting:
       R.Starting(Thread);
       break;
-    case sync_testing::TThreadEvent::Ended:
+    case testing_internal::TThreadEvent::Ended:
       R.Ended(Thread);
       break;
-    case sync_testing::TThreadEvent::Freed:
+    case testing_internal::TThreadEvent::Freed:
       R.Freed(Thread);
       break;
   }

@@ -66,4 +66,4 @@ class TThreadRoster {
 TThreadRoster& ThreadRoster();
 // A thread observer that only feeds ThreadRoster().
 void ObserveThreadInRoster(const safesync::TThread* Thread,
-                           safesync::sync_testing::TThreadEvent Event);
+                           safesync::testing_internal::TThreadEvent Event);

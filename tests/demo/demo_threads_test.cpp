@@ -21,8 +21,8 @@ std::mutex SeenLock;
 std::vector<std::size_t> StacksSeen;  // under SeenLock
 
 // Runs on the thread itself, just before its Execute.
-void RecordStack(const TThread*, sync_testing::TThreadEvent Event) {
-  if (Event != sync_testing::TThreadEvent::Starting) return;
+void RecordStack(const TThread*, testing_internal::TThreadEvent Event) {
+  if (Event != testing_internal::TThreadEvent::Starting) return;
   pthread_attr_t Attr;
   std::size_t Size = 0;
   if (pthread_getattr_np(pthread_self(), &Attr) == 0) {
@@ -55,7 +55,7 @@ TEST(DemoThreads, AllFourRunOnTheSmallStackTheyAskFor) {
   StacksSeen.clear();
   bool Ended = false;
   {
-    const sync_testing::TScopedThreadObserver Observer(&RecordStack);
+    const testing_internal::TScopedThreadObserver Observer(&RecordStack);
     Ended = RunOnePair<TTargetThread, TSourceThread>() &&
             RunOnePair<TSafeTargetThread, TSafeSourceThread>();
   }

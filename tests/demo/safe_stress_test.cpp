@@ -101,7 +101,7 @@ class SafePairsUnderStress : public testing::TestWithParam<TLoad> {
     DoubleFrees = TargetsFreed = SourcesFreed = 0;
     MostSafeQueued = 0;
   }
-  static inline std::optional<sync_testing::TScopedSyncQueueObserver> Watch;
+  static inline std::optional<testing_internal::TScopedSyncQueueObserver> Watch;
 };
 
 TEST_P(SafePairsUnderStress, EveryPairEndsAndOneSafeRequestAtMostIsQueued) {

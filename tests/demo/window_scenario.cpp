@@ -54,8 +54,8 @@ rlimit Unlimited{};
 // half a thread of room leaves none for the error box to map and paint in: the limit goes as
 // the target of the pair whose source could not be made is freed, right after the failure.
 std::atomic<bool> LimitLifted{false};
-void LiftLimitOnFirstFree(const TThread*, sync_testing::TThreadEvent Event) {
-  if (Event != sync_testing::TThreadEvent::Freed || LimitLifted.exchange(true)) return;
+void LiftLimitOnFirstFree(const TThread*, testing_internal::TThreadEvent Event) {
+  if (Event != testing_internal::TThreadEvent::Freed || LimitLifted.exchange(true)) return;
   setrlimit(RLIMIT_AS, &Unlimited);
 }
 
@@ -78,7 +78,7 @@ void LimitAddressSpaceTo(int Threads) {
   const rlimit Rl{static_cast<rlim_t>(Limit), Unlimited.rlim_max};
   // For the rest of the process; no thread exists yet.
   [[maybe_unused]] static const auto* const Observer =
-      new sync_testing::TScopedThreadObserver(&LiftLimitOnFirstFree);
+      new testing_internal::TScopedThreadObserver(&LiftLimitOnFirstFree);
   setrlimit(RLIMIT_AS, &Rl);
 }
 

@@ -1,11 +1,11 @@
 # The installed library carries no testing hook: none of the hooks' names in the installed
 # headers, no virtual gate, and none of the hooks' installers in a program built against it.
 #   cmake -DPREFIX=<installed prefix> -DCONSUMER=<program> -DNM=<nm> -P no_testing_hooks.cmake
-set(header_names TestingHooks sync_testing TScoped TGateHooks SetThreadObserver
+set(header_names TestingHooks testing_internal TScoped TGateHooks SetThreadObserver
                  SetSyncQueueObserver SetSyncPassObserver TThreadObserver TSyncQueueObserver
                  TSyncPassObserver TThreadEvent DEADLOCK_SPIN_US "virtual void Acquire"
                  "virtual void Release")
-set(symbol_names TestingHooks sync_testing TScoped TGateHooks SetThreadObserver
+set(symbol_names TestingHooks testing_internal TScoped TGateHooks SetThreadObserver
                  SetSyncQueueObserver SetSyncPassObserver)
 
 set(found "")

@@ -26,7 +26,7 @@ namespace {
 constexpr auto kDeadline = 10s;
 
 // Counts the waiters that found the gate closed and went to sleep on it.
-class TGateSleeps : public sync_testing::TGateHooks {
+class TGateSleeps : public testing_internal::TGateHooks {
  public:
   std::atomic<int> Count{0};
   void WillSleep(TCriticalSection&) override { Count.fetch_add(1); }
@@ -75,7 +75,7 @@ bool SleptAtTheGate(const TGateSleeps& Sleeps, int SleepsBefore, std::size_t Que
 template <class TError>
 void MethodThatRanRaises() {
   TGateSleeps Sleeps;
-  const sync_testing::TScopedGateHooks Hooks(*SafeSyncLock, Sleeps);
+  const testing_internal::TScopedGateHooks Hooks(*SafeSyncLock, Sleeps);
   auto* B = new TSafeWorker([] {});
   auto* C = new TSafeWorker([] {});
   auto* A = new TSafeWorker([B] {
@@ -123,9 +123,9 @@ void RaiseOnce(std::span<const TSyncRequest* const>) {
 // The other side: a request whose pass failed before it started still has its gate opened, by
 // its worker, or every later safe worker would wait at the gate for ever.
 TEST(GateRelease, ARequestWhosePassFailedBeforeItStartedOpensTheGateForTheNext) {
-  const sync_testing::TScopedSyncPassObserver Observer(&RaiseOnce);
+  const testing_internal::TScopedSyncPassObserver Observer(&RaiseOnce);
   TGateSleeps Sleeps;
-  const sync_testing::TScopedGateHooks Hooks(*SafeSyncLock, Sleeps);
+  const testing_internal::TScopedGateHooks Hooks(*SafeSyncLock, Sleeps);
   int Ran = 0;
   auto* Failed = new TSafeWorker([&] { ++Ran; });
   auto* Next = new TSafeWorker([&] { ++Ran; });

@@ -39,7 +39,7 @@ class TNamedWorker : public TSafeSyncThread {
 // Hooks on the gate: they tell when the next worker sleeps on the closed gate, and then hold
 // the thread that opens it for that worker until the worker has taken the gate, written
 // PendingMethod and queued its request: the tightest overwrite there can be.
-class THoldAfterRelease : public sync_testing::TGateHooks {
+class THoldAfterRelease : public testing_internal::TGateHooks {
  public:
   std::counting_semaphore<> Asleep{0};
   void WillSleep(TCriticalSection&) override { Asleep.release(); }
@@ -50,7 +50,7 @@ class THoldAfterRelease : public sync_testing::TGateHooks {
 
 TEST(PendingMethod, IsCopiedBeforeTheGateOpens) {
   THoldAfterRelease Hold;
-  const sync_testing::TScopedGateHooks Hooks(*SafeSyncLock, Hold);
+  const testing_internal::TScopedGateHooks Hooks(*SafeSyncLock, Hold);
 
   auto* A = new TNamedWorker("A");
   auto* B = new TNamedWorker("B");

@@ -14,7 +14,7 @@ using namespace safesync;
 
 int main(int Argc, char** Argv) {
   testing::InitGoogleTest(&Argc, Argv);  // takes out the flags it knows
-  std::optional<sync_testing::TScopedSpinLimit> NoSpin;
+  std::optional<testing_internal::TScopedSpinLimit> NoSpin;
   for (int I = 1; I < Argc; ++I) {
     if (std::strcmp(Argv[I], "--no-spin") != 0) {
       std::fprintf(stderr, "%s: unknown argument '%s' (only --no-spin and --gtest_*)\n", Argv[0],

@@ -11,7 +11,7 @@
 
 namespace safesync {
 
-using namespace sync_internals;
+using namespace sync_internal;
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr std::chrono::microseconds kSpin{30};
 constexpr int kMaxSpinners = 2;
 
 // The hooks installed on `Gate`, if any (TScopedGateHooks). Looked at on the slow paths only.
-sync_testing::TGateHooks* HooksOf(const TCriticalSection* Gate) {
+testing_internal::TGateHooks* HooksOf(const TCriticalSection* Gate) {
   const TGateHookRecord* Record = GateHookSlot.load(std::memory_order_acquire);
   return Record != nullptr && Record->Gate == Gate ? Record->Hooks : nullptr;
 }
@@ -41,7 +41,7 @@ sync_testing::TGateHooks* HooksOf(const TCriticalSection* Gate) {
 
 }  // namespace
 
-std::atomic<const TGateHookRecord*> sync_internals::GateHookSlot{nullptr};
+std::atomic<const TGateHookRecord*> sync_internal::GateHookSlot{nullptr};
 
 TCriticalSection::TCriticalSection() = default;
 TCriticalSection::~TCriticalSection() = default;
@@ -67,7 +67,7 @@ void TCriticalSection::Release() {
 
 void TCriticalSection::WakeOneSleeper() {
   FutexWake(Word, 1);
-  if (sync_testing::TGateHooks* Hooks = HooksOf(this)) Hooks->WokeSleeper(*this);
+  if (testing_internal::TGateHooks* Hooks = HooksOf(this)) Hooks->WokeSleeper(*this);
 }
 
 // The look at the word after a waiter's announce: seq_cst, so that it is ordered after the
@@ -80,7 +80,7 @@ bool TCriticalSection::TryClose() {
 void TCriticalSection::AcquireSlowly() {
   // A hooked gate does not spin: its waiters all sleep, so a release that has one to hand the
   // gate over to goes the slow way, past the hook.
-  sync_testing::TGateHooks* const Hooks = HooksOf(this);
+  testing_internal::TGateHooks* const Hooks = HooksOf(this);
   if (Hooks == nullptr && SpinLimit().count() > 0) {  // a limit of 0 turns this spin off too
     // Announce as a spinner (seq_cst: the announce must be visible before this thread's looks
     // at the word, for Release's look at the counters to find it; see Release).

@@ -34,9 +34,9 @@ TPicture& Picture() {
 
 }  // namespace
 
-std::atomic<sync_testing::TThreadObserver> sync_internals::ThreadObserverSlot{nullptr};
+std::atomic<testing_internal::TThreadObserver> sync_internal::ThreadObserverSlot{nullptr};
 
-namespace diagnostics_internals {
+namespace diagnostics_internal {
 
 void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
   TPicture& P = Picture();
@@ -77,13 +77,13 @@ void FrameEnded() {
   --P.Depth;
 }
 
-void Notify(const TThread* Thread, sync_internals::TThreadEvent Event) {
-  const sync_testing::TThreadObserver Hook =
-      sync_internals::ThreadObserverSlot.load(std::memory_order_acquire);
+void Notify(const TThread* Thread, sync_internal::TThreadEvent Event) {
+  const testing_internal::TThreadObserver Hook =
+      sync_internal::ThreadObserverSlot.load(std::memory_order_acquire);
   if (Hook != nullptr) Hook(Thread, Event);
 }
 
-}  // namespace diagnostics_internals
+}  // namespace diagnostics_internal
 
 TMainThreadPicture SnapshotMainThread() {
   TPicture& P = Picture();

@@ -12,7 +12,7 @@
 
 namespace safesync {
 
-namespace diagnostics_internals {
+namespace diagnostics_internal {
 
 void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch);
 void RequestStarting(std::size_t Position);
@@ -33,8 +33,8 @@ class TMainFrameScope {
   TMainFrameScope& operator=(const TMainFrameScope&) = delete;
 };
 
-void Notify(const TThread* Thread, sync_internals::TThreadEvent Event);  // to the observer, if any
+void Notify(const TThread* Thread, sync_internal::TThreadEvent Event);  // to the observer, if any
 
-}  // namespace diagnostics_internals
+}  // namespace diagnostics_internal
 
 }  // namespace safesync

@@ -7,7 +7,7 @@
 
 namespace safesync {
 
-namespace sync_internals {
+namespace sync_internal {
 namespace {
 
 std::uint32_t* Address(TFutexWord& Word) { return reinterpret_cast<std::uint32_t*>(&Word); }
@@ -43,6 +43,6 @@ void UseGlobalFutexHash() {
   (void)kAsked;
 }
 
-}  // namespace sync_internals
+}  // namespace sync_internal
 
 }  // namespace safesync

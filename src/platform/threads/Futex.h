@@ -17,7 +17,7 @@
 
 namespace safesync {
 
-namespace sync_internals {
+namespace sync_internal {
 
 using TFutexWord = std::atomic<std::uint32_t>;
 static_assert(sizeof(TFutexWord) == sizeof(std::uint32_t) && TFutexWord::is_always_lock_free,
@@ -28,6 +28,6 @@ void FutexWake(TFutexWord& Word, int Count);
 
 void UseGlobalFutexHash();
 
-}  // namespace sync_internals
+}  // namespace sync_internal
 
 }  // namespace safesync

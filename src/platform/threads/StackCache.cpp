@@ -11,7 +11,7 @@
 
 namespace safesync {
 
-namespace sync_internals {
+namespace sync_internal {
 namespace {
 
 std::size_t PageBytes() {
@@ -271,6 +271,6 @@ TStackCounts StackCounts() {
           static_cast<long>(C.LeftCount)};
 }
 
-}  // namespace sync_internals
+}  // namespace sync_internal
 
 }  // namespace safesync

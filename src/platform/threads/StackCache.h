@@ -30,7 +30,7 @@
 
 namespace safesync {
 
-namespace sync_internals {
+namespace sync_internal {
 
 inline constexpr std::size_t kKeptStackBytes = std::size_t{2} << 30;
 // Each stack is two mappings (the guard page and the stack); a process may have 65,530 by the
@@ -70,6 +70,6 @@ struct TStackCounts {
 };
 TStackCounts StackCounts();
 
-}  // namespace sync_internals
+}  // namespace sync_internal
 
 }  // namespace safesync

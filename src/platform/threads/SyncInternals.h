@@ -12,7 +12,7 @@
 
 namespace safesync {
 
-namespace sync_internals {
+namespace sync_internal {
 
 struct TThreadHandle;
 
@@ -104,6 +104,6 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::mil
 // caller that is itself inside a method (a click handler, say) runs no one else's request.
 int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle);
 
-}  // namespace sync_internals
+}  // namespace sync_internal
 
 }  // namespace safesync

@@ -18,7 +18,7 @@
 
 namespace safesync {
 
-namespace sync_internals {
+namespace sync_internal {
 namespace {
 
 // A request as the queue keeps it: it lives on the stack of the worker that waits for it, so
@@ -285,8 +285,8 @@ void TracePassStarted(std::uint64_t Pass, const std::vector<TSyncRequest*>& Batc
 
 }  // namespace
 
-std::atomic<sync_testing::TSyncQueueObserver> QueueObserverSlot{nullptr};
-std::atomic<sync_testing::TSyncPassObserver> PassObserverSlot{nullptr};
+std::atomic<testing_internal::TSyncQueueObserver> QueueObserverSlot{nullptr};
+std::atomic<testing_internal::TSyncPassObserver> PassObserverSlot{nullptr};
 std::atomic<std::chrono::nanoseconds::rep> SpinLimitSlot{
     std::chrono::nanoseconds(kDefaultSpin).count()};
 
@@ -442,9 +442,9 @@ int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle) {
   return Handle.ExitCode;
 }
 
-}  // namespace sync_internals
+}  // namespace sync_internal
 
-using namespace sync_internals;
+using namespace sync_internal;
 
 namespace {
 
@@ -456,10 +456,10 @@ void RunBatch(const std::vector<TSyncRequest*>& Batch) {
   try {
     const std::uint64_t Pass = ++PassCount;
     {
-      const diagnostics_internals::TMainFrameScope Frame(Pass, Batch);
+      const diagnostics_internal::TMainFrameScope Frame(Pass, Batch);
       if (TraceOn()) TracePassStarted(Pass, Batch);
       for (std::size_t I = 0; I < Batch.size(); ++I) {
-        diagnostics_internals::RequestStarting(I);
+        diagnostics_internal::RequestStarting(I);
         Unanswered = I + 1;  // Run answers its request even when it raises
         Run(static_cast<TPendingRequest&>(*Batch[I]), Pass << 32 | (I + 1));
       }

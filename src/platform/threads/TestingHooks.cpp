@@ -9,9 +9,9 @@
 
 namespace safesync {
 
-using namespace sync_internals;
+using namespace sync_internal;
 
-namespace sync_testing {
+namespace testing_internal {
 namespace {
 
 // Raises unless every thread object made so far has been freed.
@@ -58,6 +58,6 @@ TScopedGateHooks::TScopedGateHooks(TCriticalSection& Gate, TGateHooks& Hooks)
                         "TScopedGateHooks")) {}
 TScopedGateHooks::~TScopedGateHooks() { GateHookSlot.store(FPrevious); }
 
-}  // namespace sync_testing
+}  // namespace testing_internal
 
 }  // namespace safesync

@@ -34,19 +34,19 @@ namespace safesync {
 
 class TThread;
 
-namespace sync_internals {
+namespace sync_internal {
 // What the thread layer tells the thread observer (see TScopedThreadObserver).
 enum class TThreadEvent { Made, Starting, Ended, Freed };
-}  // namespace sync_internals
+}  // namespace sync_internal
 
-namespace sync_testing {
+namespace testing_internal {
 
 // Sees every thread object's life: made (on the thread that made it; a hook that raises here
 // makes `new` raise, and no thread is left behind), starting (on the thread itself, just before
 // Execute; the hook may BLOCK here, which lets a tool hold a thread back to arrange an order),
 // ended (on the thread, once it is finished), freed (wherever it is freed, before its memory
 // goes).
-using TThreadEvent = sync_internals::TThreadEvent;  // Made, Starting, Ended, Freed
+using TThreadEvent = sync_internal::TThreadEvent;  // Made, Starting, Ended, Freed
 using TThreadObserver = void (*)(const TThread* Thread, TThreadEvent Event);
 
 class TScopedThreadObserver {
@@ -124,25 +124,25 @@ class TGateHooks {
   ~TGateHooks() = default;
 };
 
-}  // namespace sync_testing
+}  // namespace testing_internal
 
 // The slots the hooks go in. The thread layer reads them; only the scopes above write them.
-namespace sync_internals {
+namespace sync_internal {
 
 struct TGateHookRecord {
   const TCriticalSection* Gate;
-  sync_testing::TGateHooks* Hooks;
+  testing_internal::TGateHooks* Hooks;
 };
 
-extern std::atomic<sync_testing::TThreadObserver> ThreadObserverSlot;    // Diagnostics.cpp
-extern std::atomic<sync_testing::TSyncQueueObserver> QueueObserverSlot;  // SyncQueue.cpp
-extern std::atomic<sync_testing::TSyncPassObserver> PassObserverSlot;    // SyncQueue.cpp
+extern std::atomic<testing_internal::TThreadObserver> ThreadObserverSlot;    // Diagnostics.cpp
+extern std::atomic<testing_internal::TSyncQueueObserver> QueueObserverSlot;  // SyncQueue.cpp
+extern std::atomic<testing_internal::TSyncPassObserver> PassObserverSlot;    // SyncQueue.cpp
 extern std::atomic<std::chrono::nanoseconds::rep> SpinLimitSlot;         // SyncQueue.cpp
 extern std::atomic<const TGateHookRecord*> GateHookSlot;                 // CriticalSection.cpp
 
-}  // namespace sync_internals
+}  // namespace sync_internal
 
-namespace sync_testing {
+namespace testing_internal {
 
 // One gate's hooks at a time: a scope for another gate replaces them until it ends.
 class TScopedGateHooks {
@@ -153,11 +153,11 @@ class TScopedGateHooks {
   TScopedGateHooks& operator=(const TScopedGateHooks&) = delete;
 
  private:
-  sync_internals::TGateHookRecord FRecord;
-  const sync_internals::TGateHookRecord* FPrevious;
+  sync_internal::TGateHookRecord FRecord;
+  const sync_internal::TGateHookRecord* FPrevious;
 };
 
-}  // namespace sync_testing
+}  // namespace testing_internal
 
 // --- Pause points (compiled in for tests that build the thread layer's sources themselves) ---
 //

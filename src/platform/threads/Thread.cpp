@@ -18,7 +18,7 @@
 
 namespace safesync {
 
-using namespace sync_internals;
+using namespace sync_internal;
 
 namespace {
 
@@ -65,7 +65,7 @@ TTraceWaitEnd ForTrace(TMainWaitResult Result) {
 }
 
 int WaitOnMainThread(const TThread* Awaited, TThreadHandle& Handle) {
-  const diagnostics_internals::TMainFrameScope Frame(Awaited);  // a raising pass ends it too
+  const diagnostics_internal::TMainFrameScope Frame(Awaited);  // a raising pass ends it too
   Trace(TTraceEvent::WaitForStarted, Awaited);
   for (std::uint64_t Slice = 1;; ++Slice) {
     Trace(TTraceEvent::WaitSliceStarted, Awaited, Slice);
@@ -157,7 +157,7 @@ TThread::TThread(bool CreateSuspended, std::size_t StackSize)
   StackBytes = Stack.Bytes;
   CreatedCount.fetch_add(1, std::memory_order_relaxed);
   try {
-    diagnostics_internals::Notify(this, TThreadEvent::Made);
+    diagnostics_internal::Notify(this, TThreadEvent::Made);
     Trace(TTraceEvent::ThreadMade, this);
   } catch (...) {
     // No destructor runs for an object whose constructor raises: end the parked system thread
@@ -175,7 +175,7 @@ TThread::~TThread() {
   // thread: a running thread reaching here from elsewhere was destroyed under its Execute, whose
   // derived part is already gone. Nothing can make that safe; say so before anything crashes.
   if (State.load() == TState::Running && !IsOwnThread()) AbortDestroyedWhileRunning();
-  diagnostics_internals::Notify(this, TThreadEvent::Freed);
+  diagnostics_internal::Notify(this, TThreadEvent::Freed);
   Trace(TTraceEvent::ThreadFreed, this);
   FreedCount.fetch_add(1, std::memory_order_relaxed);
   if (IsOwnThread()) {
@@ -227,7 +227,7 @@ void TThread::EndNeverStarted() {
   }
   // Free is often called from inside a method (a click handler whose next thread could not be
   // made): a pass here would run other threads' requests on that method's stack.
-  const diagnostics_internals::TMainFrameScope Frame(this);
+  const diagnostics_internal::TMainFrameScope Frame(this);
   WaitRunningOnlyOwnRequests(this, *Keep);
 }
 
@@ -318,7 +318,7 @@ int TThread::RunToEnd() {
     if (FSystemName[0] != '\0') pthread_setname_np(pthread_self(), FSystemName);
     Trace(TTraceEvent::ThreadStarted, this);
     if (!Terminated.load()) {
-      diagnostics_internals::Notify(this, TThreadEvent::Starting);
+      diagnostics_internal::Notify(this, TThreadEvent::Starting);
       Execute();
     }
   } catch (...) {
@@ -333,7 +333,7 @@ int TThread::RunToEnd() {
   }
   State.store(TState::Finished);
   try {
-    diagnostics_internals::Notify(this, TThreadEvent::Ended);
+    diagnostics_internal::Notify(this, TThreadEvent::Ended);
     Trace(TTraceEvent::ThreadEnded, this);
   } catch (...) {
     if (!FatalException) FatalException = std::current_exception();

@@ -382,8 +382,8 @@ void TraceThreadEnding() noexcept {
   }
 }
 
-void StartTracing() { trace_internals::Recording.store(true, std::memory_order_relaxed); }
-void StopTracing() { trace_internals::Recording.store(false, std::memory_order_relaxed); }
+void StartTracing() { trace_internal::Recording.store(true, std::memory_order_relaxed); }
+void StopTracing() { trace_internal::Recording.store(false, std::memory_order_relaxed); }
 
 void NameTracedThread(const TThread* Thread, const std::string& Name) {
   TRegistry& R = Registry();

@@ -173,7 +173,7 @@ TEST(QueueSeam, AWorkerAnnouncedAsASleeperWhileItsAnswerIsBetweenItsStepsIsNotLe
   EXPECT_TRUE(S.AnswerPaused);
   const bool InTime = Await([&] { return S.WorkerReturned.load(); });
   EXPECT_TRUE(InTime) << "the request is answered and its worker sleeps on";
-  if (!InTime) sync_internals::FutexWake(*S.Answers, 1);  // so that the test can end
+  if (!InTime) sync_internal::FutexWake(*S.Answers, 1);  // so that the test can end
   (void)Worker.WaitFor();
   AnswerScene = nullptr;
 }
@@ -207,7 +207,7 @@ void AnswerHook(test_seams::TPoint Point, const void* Object) {
   // Wake the worker here already (waking it twice is harmless), then hold the pass until the
   // worker has returned, ended and freed its object.
   auto& Answers = *static_cast<std::atomic<std::uint32_t>*>(const_cast<void*>(Object));
-  sync_internals::FutexWake(Answers, 1);
+  sync_internal::FutexWake(Answers, 1);
   EXPECT_TRUE(Await([] { return WorkerFreed.load(); })) << "the worker did not free itself";
 }
 

@@ -73,12 +73,12 @@ TStackRange RunToEndAndFree(std::size_t StackSize) {
 TEST(ThreadStack, AJoinedThreadsStackGoesToTheNextThreadOfItsSizeAndNoNewOneIsMapped) {
   const TStackRange First = RunToEndAndFree(kSmallStack);
   ASSERT_NE(First.Low, nullptr);
-  const long MappedBefore = sync_internals::StackCounts().Mapped;
+  const long MappedBefore = sync_internal::StackCounts().Mapped;
   for (int I = 0; I < 50; ++I) {
     const TStackRange Next = RunToEndAndFree(kSmallStack);
     EXPECT_EQ(Next.Low, First.Low) << "round " << I;
   }
-  EXPECT_EQ(sync_internals::StackCounts().Mapped, MappedBefore);
+  EXPECT_EQ(sync_internal::StackCounts().Mapped, MappedBefore);
 }
 
 TEST(ThreadStack, AStackIsNotHandedOutWhileItsThreadRuns) {
@@ -99,13 +99,13 @@ TEST(ThreadStack, AThreadThatFreesItselfIsJoinedOnceEndedAndItsStackReused) {
   Self->FreeOnTerminate = true;
   Self->Resume();
   // Bounded polls: nothing tells when a self-freeing thread's last instructions are done.
-  ASSERT_TRUE(PollUntil([] { return sync_internals::StackCounts().Waiting == 1; },
+  ASSERT_TRUE(PollUntil([] { return sync_internal::StackCounts().Waiting == 1; },
                         std::chrono::seconds(20)))
       << "a self-freeing thread on a stack of the layer's own was detached, not left for a join";
   ASSERT_TRUE(PollUntil(
       [] {
         RunToEndAndFree(kSmallStack);  // each creation and join looks for ended threads
-        return sync_internals::StackCounts().Waiting == 0;
+        return sync_internal::StackCounts().Waiting == 0;
       },
       std::chrono::seconds(20)))
       << "the self-freed thread was never joined";
@@ -121,17 +121,17 @@ void* WaitForGo(void*) {
 
 struct TLeftThread {
   pthread_t Thread;
-  sync_internals::TStack Stack;
+  sync_internal::TStack Stack;
 };
 
 bool MakeHeldThread(TLeftThread& Made) {
-  if (sync_internals::TakeStack(kSmallStack, Made.Stack) != 0) return false;
+  if (sync_internal::TakeStack(kSmallStack, Made.Stack) != 0) return false;
   pthread_attr_t Attr;
   pthread_attr_init(&Attr);
   pthread_attr_setstack(&Attr, Made.Stack.Base, Made.Stack.Bytes);
   const int Error = pthread_create(&Made.Thread, &Attr, &WaitForGo, nullptr);
   pthread_attr_destroy(&Attr);
-  if (Error != 0) sync_internals::GiveBackStack(Made.Stack);
+  if (Error != 0) sync_internal::GiveBackStack(Made.Stack);
   return Error == 0;
 }
 
@@ -146,18 +146,18 @@ TEST(ThreadStack, JoiningTheOldestOfAFullListOfLeftThreadsHoldsUpNoOtherStack) {
       Go.notify_all();
     }
   } LetGo;
-  while (sync_internals::StackCounts().Waiting <
-         static_cast<long>(sync_internals::kMaxLeftThreads)) {
+  while (sync_internal::StackCounts().Waiting <
+         static_cast<long>(sync_internal::kMaxLeftThreads)) {
     TLeftThread Held;
     ASSERT_TRUE(MakeHeldThread(Held)) << "no room for the test's threads";
-    sync_internals::LeaveForJoin(Held.Thread, Held.Stack);
+    sync_internal::LeaveForJoin(Held.Thread, Held.Stack);
   }
   TLeftThread OneMore;
   ASSERT_TRUE(MakeHeldThread(OneMore));
   std::atomic<unsigned long> JoinerTid{0};
   std::thread Joiner([&] {  // joins the oldest, which runs until Go
     JoinerTid = CurrentThreadId();
-    sync_internals::LeaveForJoin(OneMore.Thread, OneMore.Stack);
+    sync_internal::LeaveForJoin(OneMore.Thread, OneMore.Stack);
   });
   const bool Joining =
       PollUntil([&] { return JoinerTid != 0 && IsAsleep(JoinerTid); }, std::chrono::seconds(10));
@@ -165,8 +165,8 @@ TEST(ThreadStack, JoiningTheOldestOfAFullListOfLeftThreadsHoldsUpNoOtherStack) {
   auto Taken = std::make_shared<std::promise<void>>();  // the thread's own, should it stick
   std::future<void> TakenInTime = Taken->get_future();
   std::thread([Taken] {
-    sync_internals::TStack Stack;
-    if (sync_internals::TakeStack(kSmallStack, Stack) == 0) sync_internals::GiveBackStack(Stack);
+    sync_internal::TStack Stack;
+    if (sync_internal::TakeStack(kSmallStack, Stack) == 0) sync_internal::GiveBackStack(Stack);
     Taken->set_value();
   }).detach();
   const bool NotHeldUp =
@@ -206,15 +206,15 @@ long ResidentKb() {
 // A burst of stacks out at once, all taken, then all given back: what a click of that many
 // threads does to the cache. Returns how many new stacks it had to map.
 long Burst(std::size_t Count) {
-  const long MappedBefore = sync_internals::StackCounts().Mapped;
-  std::vector<sync_internals::TStack> Out(Count);
-  for (sync_internals::TStack& Stack : Out) {
-    if (sync_internals::TakeStack(kSmallStack, Stack) != 0) ADD_FAILURE() << "no stack";
+  const long MappedBefore = sync_internal::StackCounts().Mapped;
+  std::vector<sync_internal::TStack> Out(Count);
+  for (sync_internal::TStack& Stack : Out) {
+    if (sync_internal::TakeStack(kSmallStack, Stack) != 0) ADD_FAILURE() << "no stack";
   }
-  for (const sync_internals::TStack& Stack : Out) {
-    if (Stack.Base != nullptr) sync_internals::GiveBackStack(Stack);
+  for (const sync_internal::TStack& Stack : Out) {
+    if (Stack.Base != nullptr) sync_internal::GiveBackStack(Stack);
   }
-  return sync_internals::StackCounts().Mapped - MappedBefore;
+  return sync_internal::StackCounts().Mapped - MappedBefore;
 }
 
 // Beyond what a fixed bound kept (3,072 stacks of 64 KiB): a click of 2,000 pairs has 4,000
@@ -226,7 +226,7 @@ constexpr std::size_t kBigBurst = 4000;
 TEST(ThreadStack, ABurstOfTheSizeJustSeenMapsNoStack) {
   Burst(kBigBurst);
   EXPECT_EQ(Burst(kBigBurst), 0) << "stacks mapped again by a second burst of the same size";
-  EXPECT_EQ(sync_internals::StackCounts().Kept, static_cast<long>(kBigBurst));
+  EXPECT_EQ(sync_internal::StackCounts().Kept, static_cast<long>(kBigBurst));
 }
 
 // Fault: a cache that keeps whatever the biggest burst ever needed; after bursts that shrank it
@@ -235,7 +235,7 @@ TEST(ThreadStack, ABurstSmallerThanTheOneBeforeGivesBackWhatItDoesNotNeed) {
   constexpr std::size_t kSmallBurst = 10;
   Burst(kBigBurst);
   EXPECT_EQ(Burst(kSmallBurst), 0);
-  EXPECT_EQ(sync_internals::StackCounts().Kept, static_cast<long>(kSmallBurst));
+  EXPECT_EQ(sync_internal::StackCounts().Kept, static_cast<long>(kSmallBurst));
   EXPECT_EQ(Burst(kSmallBurst), 0) << "the small burst's own stacks were not kept";
 }
 

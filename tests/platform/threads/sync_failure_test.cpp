@@ -263,7 +263,7 @@ void RaisingPassObserver(std::span<const TSyncRequest* const>) {
 }
 
 TEST(SyncFailure, APassThatRaisesInsideWaitForLeavesNeitherItsBatchNorAFrameBehind) {
-  const sync_testing::TScopedSyncPassObserver Observer(&RaisingPassObserver);  // before threads
+  const testing_internal::TScopedSyncPassObserver Observer(&RaisingPassObserver);  // before threads
   int Ran = 0;
   TCall Call{[&] { ++Ran; }};
   TAnsweredWorker Worker(Call);

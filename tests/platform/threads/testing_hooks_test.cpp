@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void IgnoreThread(const TThread*, sync_testing::TThreadEvent) {}
+void IgnoreThread(const TThread*, testing_internal::TThreadEvent) {}
 void IgnoreRequests(std::span<const TSyncRequest* const>) {}
-struct TNoGateHooks : sync_testing::TGateHooks {};
+struct TNoGateHooks : testing_internal::TGateHooks {};
 
 // Each scope, by name, as something that installs it for as long as the returned object lives.
 struct TScopeCase {
@@ -33,14 +33,14 @@ TNoGateHooks NoGateHooks;
 
 const TScopeCase kScopes[] = {
     {"TScopedThreadObserver",
-     [] { return std::make_shared<sync_testing::TScopedThreadObserver>(&IgnoreThread); }},
+     [] { return std::make_shared<testing_internal::TScopedThreadObserver>(&IgnoreThread); }},
     {"TScopedSyncQueueObserver",
-     [] { return std::make_shared<sync_testing::TScopedSyncQueueObserver>(&IgnoreRequests); }},
+     [] { return std::make_shared<testing_internal::TScopedSyncQueueObserver>(&IgnoreRequests); }},
     {"TScopedSyncPassObserver",
-     [] { return std::make_shared<sync_testing::TScopedSyncPassObserver>(&IgnoreRequests); }},
-    {"TScopedSpinLimit", [] { return std::make_shared<sync_testing::TScopedSpinLimit>(0ns); }},
+     [] { return std::make_shared<testing_internal::TScopedSyncPassObserver>(&IgnoreRequests); }},
+    {"TScopedSpinLimit", [] { return std::make_shared<testing_internal::TScopedSpinLimit>(0ns); }},
     {"TScopedGateHooks",
-     [] { return std::make_shared<sync_testing::TScopedGateHooks>(Gate, NoGateHooks); }},
+     [] { return std::make_shared<testing_internal::TScopedGateHooks>(Gate, NoGateHooks); }},
 };
 
 // Fault: a hook swapped under running threads, which may be inside the old one or read it half
@@ -68,8 +68,8 @@ TEST(TestingHooks, EachIsRefusedWhileAThreadObjectExists) {
 // Records the events of the threads it sees under its name.
 std::vector<std::string> Seen;
 template <const char* Name>
-void Record(const TThread*, sync_testing::TThreadEvent Event) {
-  if (Event == sync_testing::TThreadEvent::Made) Seen.emplace_back(Name);
+void Record(const TThread*, testing_internal::TThreadEvent Event) {
+  if (Event == testing_internal::TThreadEvent::Made) Seen.emplace_back(Name);
 }
 constexpr char kOuter[] = "outer";
 constexpr char kInner[] = "inner";
@@ -83,15 +83,15 @@ void MakeAndFreeOne() {
 TEST(TestingHooks, AScopePutsBackTheHookItReplaced) {
   Seen.clear();
   {
-    const sync_testing::TScopedThreadObserver Outer(&Record<kOuter>);
+    const testing_internal::TScopedThreadObserver Outer(&Record<kOuter>);
     MakeAndFreeOne();
     {
-      const sync_testing::TScopedThreadObserver Inner(&Record<kInner>);
+      const testing_internal::TScopedThreadObserver Inner(&Record<kInner>);
       MakeAndFreeOne();
     }
     MakeAndFreeOne();
     auto* Idle = new TFnThread([](TFnThread&) {});  // seen by the outer one
-    EXPECT_THROW(sync_testing::TScopedThreadObserver Refused(&Record<kInner>), EThread);
+    EXPECT_THROW(testing_internal::TScopedThreadObserver Refused(&Record<kInner>), EThread);
     Idle->Free();
   }
   MakeAndFreeOne();  // seen by nobody

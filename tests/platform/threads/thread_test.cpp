@@ -250,7 +250,7 @@ bool NewThreadSleepsOnItsResumeGate() {
           if (std::find(ThreadsBeforeMaking.begin(), ThreadsBeforeMaking.end(), Tid) !=
               ThreadsBeforeMaking.end())
             continue;
-          if (AsleepOnFutex(Tid, sync_internals::TThreadHandle::kHeldAsleep)) return true;
+          if (AsleepOnFutex(Tid, sync_internal::TThreadHandle::kHeldAsleep)) return true;
         }
         return false;
       },
@@ -326,15 +326,15 @@ TEST(ThreadResume, AThreadAsleepOnItsResumeGateIsWokenAndRuns) {
 }
 
 struct TObserverError {};
-void RaiseOnMade(const TThread*, sync_testing::TThreadEvent Event) {
-  if (Event == sync_testing::TThreadEvent::Made) throw TObserverError{};
+void RaiseOnMade(const TThread*, testing_internal::TThreadEvent Event) {
+  if (Event == testing_internal::TThreadEvent::Made) throw TObserverError{};
 }
 
 // The same with the base constructor itself raising after its system thread exists: a thread
 // observer that raises as the thread is made.
 TEST(ThreadCreate, AnObserverThatRaisesAsAThreadIsMadeLeavesNothingBehind) {
   const auto Before = TThread::Counts();
-  std::optional<sync_testing::TScopedThreadObserver> Observer(std::in_place, &RaiseOnMade);
+  std::optional<testing_internal::TScopedThreadObserver> Observer(std::in_place, &RaiseOnMade);
   auto Raised = std::make_shared<std::promise<bool>>();
   std::future<bool> Result = Raised->get_future();
   std::thread([Raised] {

@@ -72,10 +72,10 @@ TEST(MainThreadWaitFor, OnlyRestartsTheWaitWhenItsOneSecondSliceRunsOut) {
 const TThread* Watched = nullptr;
 std::atomic<bool> WatchedEnded{false};
 bool FreedBeforeEnded = false;
-void WatchEndAndFree(const TThread* Thread, sync_testing::TThreadEvent Event) {
+void WatchEndAndFree(const TThread* Thread, testing_internal::TThreadEvent Event) {
   if (Thread != Watched) return;
-  if (Event == sync_testing::TThreadEvent::Ended) WatchedEnded = true;
-  if (Event != sync_testing::TThreadEvent::Freed || WatchedEnded) return;
+  if (Event == testing_internal::TThreadEvent::Ended) WatchedEnded = true;
+  if (Event != testing_internal::TThreadEvent::Freed || WatchedEnded) return;
   FreedBeforeEnded = true;
   PollUntil(
       [] {
@@ -88,7 +88,7 @@ void WatchEndAndFree(const TThread* Thread, sync_testing::TThreadEvent Event) {
 TEST(ThreadFree, OfARunningThreadWaitsForItsEndServicingTheQueue) {
   bool Ran = false;
   TCall Last{[&] { Ran = true; }};
-  const sync_testing::TScopedThreadObserver Observer(&WatchEndAndFree);
+  const testing_internal::TScopedThreadObserver Observer(&WatchEndAndFree);
   auto* Worker = new TFnThread([&](TFnThread& Self) { Self.Synchronize(Last.Method()); });
   Watched = Worker;
   Worker->Resume();

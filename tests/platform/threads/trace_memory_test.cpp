@@ -121,7 +121,7 @@ TEST_F(TraceMemoryTest, AWorkerMadeWhileTracingRecordsItsLifeWithNoMemoryOfItsOw
 // raises: this all runs under the thread's noexcept body, where an escape ends the process.
 enum class TFailure { NoRingForTheWorker, ObserverOnStarting, ObserverOnEnded };
 
-using sync_testing::TThreadEvent;
+using testing_internal::TThreadEvent;
 
 std::atomic<TThreadEvent> FailingEvent{TThreadEvent::Made};
 void FailOn(const TThread*, TThreadEvent Event) {
@@ -136,7 +136,7 @@ TEST_P(ThreadStartAndEndFailure, IsKeptAsTheThreadsFatalException) {
     GTEST_SKIP() << kNoHookUnderASanitizer;
   bool Ran = false;
   // The observer goes in before the worker is made (no hook may change while threads exist).
-  std::optional<sync_testing::TScopedThreadObserver> Observer;
+  std::optional<testing_internal::TScopedThreadObserver> Observer;
   if (GetParam() != TFailure::NoRingForTheWorker) {
     FailingEvent =
         GetParam() == TFailure::ObserverOnStarting ? TThreadEvent::Starting : TThreadEvent::Ended;

@@ -76,7 +76,7 @@ void BringInTheLateRequest(std::span<const TSyncRequest* const>) {
 }
 
 TEST_F(SyncEvent, ARequestArrivingRightAfterThePassTookTheQueueKeepsItsEvent) {
-  const sync_testing::TScopedSyncPassObserver Observer(&BringInTheLateRequest);
+  const testing_internal::TScopedSyncPassObserver Observer(&BringInTheLateRequest);
   TCall Nothing{[] {}};
   auto* Worker = new TFnThread([&](TFnThread& Self) { Self.Synchronize(Nothing.Method()); });
   LateWorker = Worker;  // the observer brings it in once, then does nothing
