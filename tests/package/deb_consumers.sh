@@ -6,7 +6,7 @@
 # Exit 0 when both consumers built and passed; otherwise 1 with the step that failed.
 set -euo pipefail
 deb=$1
-scratch=$2
+scratch=$(realpath -m -- "$2")  # absolute: CMake takes a relative prefix from elsewhere
 cxx=${3:-c++}
 source_dir=$(cd "$(dirname "$0")/../consumer" && pwd)
 
