@@ -38,5 +38,5 @@ class TExplanationLauncher {
   safesync::sync_internal::TMutex FLock;
   safesync::sync_internal::TStoppableConditionVariable FHanded;
   std::string FDir GUARDED_BY(FLock);  // set once by Show
-  std::jthread FThread;  // last: starts once the rest exists
+  std::jthread FThread;                // last: starts once the rest exists
 };

@@ -108,7 +108,8 @@ struct TRegistry {
   // go meanwhile wait here.
   int Copying GUARDED_BY(RegistryLock) = 0;
   TRingList Doomed GUARDED_BY(RegistryLock);
-  // Set once by the constructor, then only read. Ends the ring of a thread that ends without saying so (one not run by TThread).
+  // Set once by the constructor, then only read. Ends the ring of a thread that ends without
+  // saying so (one not run by TThread).
   pthread_key_t RetireKey{};
   bool KeyMade = false;
 };
