@@ -10,6 +10,7 @@
 #include "platform/process/ChildProcess.h"
 
 using namespace safesync;
+using sync_internal::TMutexLock;
 
 TExplanationLauncher::TExplanationLauncher()
     : FThread([this](std::stop_token Stop) { Run(Stop); }) {}
@@ -28,17 +29,17 @@ void TExplanationLauncher::Show(const TFreezeDiagnosis& D, const TThreadNamer& N
                  Why.c_str());
     return;
   }
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   FDir = Dir;
-  FHanded.notify_one();
+  FHanded.NotifyOne();
 }
 
 void TExplanationLauncher::Run(std::stop_token Stop) {
   ::pthread_setname_np(::pthread_self(), "explain window");
   std::string Dir;
   {
-    std::unique_lock Guard(FLock);
-    if (!FHanded.wait(Guard, Stop, [this] { return !FDir.empty(); })) return;
+    const TMutexLock Guard(FLock);
+    if (!FHanded.Wait(FLock, Stop, [this]() REQUIRES(FLock) { return !FDir.empty(); })) return;
     Dir = FDir;
   }
   std::optional<TChildProcess> Window;

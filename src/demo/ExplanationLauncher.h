@@ -12,11 +12,10 @@
 // still there: BLOCKS for at most a tenth of a second.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/threads/Mutex.h"
 #include "watch/Watchdog.h"
 
 class TChildProcess;
@@ -36,8 +35,8 @@ class TExplanationLauncher {
   void Run(std::stop_token Stop);
   static void PassOnWhatItSays(TChildProcess& Window, const std::stop_token& Stop);
 
-  std::mutex FLock;
-  std::condition_variable_any FHanded;
-  std::string FDir;      // under FLock; set once by Show
-  std::jthread FThread;  // last: starts once the rest exists
+  safesync::sync_internal::TMutex FLock;
+  safesync::sync_internal::TStoppableConditionVariable FHanded;
+  std::string FDir GUARDED_BY(FLock);  // set once by Show
+  std::jthread FThread;                // last: starts once the rest exists
 };

@@ -6,9 +6,10 @@
 #include "safesync/SafeSyncThread.h"
 
 using namespace safesync;
+using sync_internal::TMutexLock;
 
 void TThreadRoster::Made(const TThread* Thread) {
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   FThreads[Thread] = {FMade++, "", TLife::Made, nullptr};
 }
 
@@ -21,7 +22,7 @@ void TThreadRoster::Starting(const TThread* Thread) noexcept {
   } catch (...) {
   }
   const auto* Safe = dynamic_cast<const TSafeSyncThread*>(Thread);
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   auto It = FThreads.find(Thread);
   if (It == FThreads.end()) return;
   It->second.Name = std::move(Name);
@@ -30,7 +31,7 @@ void TThreadRoster::Starting(const TThread* Thread) noexcept {
 }
 
 void TThreadRoster::Ended(const TThread* Thread) noexcept {
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   auto It = FThreads.find(Thread);
   if (It == FThreads.end()) return;
   It->second.Life = TLife::Ended;
@@ -38,12 +39,12 @@ void TThreadRoster::Ended(const TThread* Thread) noexcept {
 }
 
 void TThreadRoster::Freed(const TThread* Thread) noexcept {
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   FThreads.erase(Thread);
 }
 
 std::string TThreadRoster::NameOf(const TThread* Thread) const {
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   auto It = FThreads.find(Thread);
   if (It == FThreads.end()) return "an unknown thread";
   return It->second.Name.empty() ? "an unnamed thread" : It->second.Name;
@@ -52,7 +53,7 @@ std::string TThreadRoster::NameOf(const TThread* Thread) const {
 std::vector<TThreadRoster::TEntry> TThreadRoster::Threads() const {
   std::vector<std::pair<unsigned long, TEntry>> Listed;
   {
-    std::lock_guard Guard(FLock);
+    const TMutexLock Guard(FLock);
     Listed.reserve(FThreads.size());
     for (const auto& [Thread, K] : FThreads) {
       // Safe is set only between its start and its end, when the object cannot go.
