@@ -156,13 +156,14 @@ TEST(ExplanationLauncher, TheViewerIsTheOneNextToTheProgramElseTheFirstOnPath) {
     std::string Found;
   };
   const std::string Relative = "prog";  // a PATH entry relative to the current folder
+  const std::string OnlyA = Tmp / "a";    // a plain file of that name, not executable
   const TCase Cases[] = {
       {Tmp / "prog/deadlock-demo", Path.c_str(), Viewer("prog")},
       {Tmp / "alone/deadlock-demo", Path.c_str(), Viewer("c")},
       {Tmp / "alone/deadlock-demo", nullptr, ""},
       {Tmp / "alone/deadlock-demo", "", ""},
       {"", Path.c_str(), Viewer("c")},
-      {Tmp / "alone/deadlock-demo", (Tmp / "a").c_str(), ""},
+      {Tmp / "alone/deadlock-demo", OnlyA.c_str(), ""},
   };
   for (const TCase& C : Cases)
     EXPECT_EQ(safesync::FindExplanationViewer(C.Program, C.SearchPath), C.Found)
