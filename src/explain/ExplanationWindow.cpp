@@ -263,6 +263,9 @@ int RunExplanationWindow(int Argc, char** Argv, TExplanation E) {
   for (const QString* Line : {&Words.TheWait, &Words.TheHeld})
     if (!Line->isEmpty()) Layout->addWidget(Paragraph(*Line));
 
+  // The files it saves are named after the process the trace is of ("deadlock-demo-trace.json").
+  const QString Stem =
+      QString::fromStdString(E.Timeline.Process.empty() ? "safesync" : E.Timeline.Process);
   auto* View = new TTimelineView(std::move(E.Timeline), [&Words] { SayShown(Words); });
   auto* Scroll = new QScrollArea;
   Scroll->setWidget(View);
@@ -294,7 +297,6 @@ int RunExplanationWindow(int Argc, char** Argv, TExplanation E) {
   SaveDiagnosis->setEnabled(!E.DiagnosisText.empty());
   Buttons->addStretch();
   Layout->addLayout(Buttons);
-  const QString Stem = QString::fromStdString(E.Program.empty() ? "safesync" : E.Program);
   QObject::connect(SaveTrace, &QPushButton::clicked, &Window, [&] {
     SaveAs(&Window, QStringLiteral("trace"), Stem + QStringLiteral("-trace.json"), E.TraceBytes);
   });

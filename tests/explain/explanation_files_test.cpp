@@ -156,7 +156,7 @@ TEST(ExplanationLauncher, TheViewerIsTheOneNextToTheProgramElseTheFirstOnPath) {
     std::string Found;
   };
   const std::string Relative = "prog";  // a PATH entry relative to the current folder
-  const std::string OnlyA = Tmp / "a";    // a plain file of that name, not executable
+  const std::string OnlyA = Tmp / "a";  // a plain file of that name, not executable
   const TCase Cases[] = {
       {Tmp / "prog/deadlock-demo", Path.c_str(), Viewer("prog")},
       {Tmp / "alone/deadlock-demo", Path.c_str(), Viewer("c")},
