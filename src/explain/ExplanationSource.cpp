@@ -99,7 +99,7 @@ TOpened OpenFolder(const std::string& Path, pid_t Parent, TExplanation& Out, std
   const TOpened Read = ReadFolder(Path, Folder, Out, Problem);
   if (Handed) Folder.RemoveWritten();  // read or not: nobody else will
   Out.Process = *explanation_files::MarkerMaker(*Marker);
-  Out.Frozen = Handed ? Parent : 0;
+  Out.FrozenParent = Handed ? Parent : 0;
   return Read;
 }
 

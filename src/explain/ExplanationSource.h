@@ -40,9 +40,9 @@ struct TExplanation {
   std::string TraceBytes;     // as read, for "Save the trace"
   std::string DiagnosisText;  // for "Save the diagnosis"; empty when there is none
   TFreezeFacts Facts;
-  std::string Program;  // the frozen program's name as its window should say it
-  long Process = 0;     // its process number, 0 when unknown
-  pid_t Frozen = 0;     // the frozen program that "End" may end (this viewer's parent); 0: none
+  std::string Program;     // the frozen program's name as its window should say it
+  long Process = 0;        // its process number, 0 when unknown
+  pid_t FrozenParent = 0;  // the frozen program "End" may end: this viewer's parent; 0: none
 };
 
 enum class TOpened {

@@ -305,7 +305,7 @@ int RunExplanationWindow(int Argc, char** Argv, TExplanation E) {
            E.DiagnosisText);
   });
   // Only the frozen program that started this viewer can be ended from it.
-  if (const pid_t Frozen = E.Frozen; Frozen > 0) {
+  if (const pid_t Frozen = E.FrozenParent; Frozen > 0) {
     auto* End = new QPushButton(QStringLiteral("&End the frozen program"));
     Buttons->addWidget(End);
     QObject::connect(End, &QPushButton::clicked, &App, [Frozen] {
