@@ -60,7 +60,8 @@ bool WriteNew(int Dir, const char* Name, const std::string& Bytes) {
 
 // The whole of the plain file Name in Dir, if it has at most Limit bytes.
 bool ReadPlain(int Dir, const char* Name, std::size_t Limit, std::string& Out, std::string& Why) {
-  TFd File(::openat(Dir, Name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking in the open: a pipe put there in place of the file would wait for a writer.
+  TFd File(::openat(Dir, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat Info {};
   if (File.Get() < 0 || ::fstat(File.Get(), &Info) != 0) {
     Why = Because(std::string("cannot open ") + Name);

@@ -4,6 +4,7 @@
 // the files a folder's maker wrote when that maker is the process that started it (here this
 // test), and touches nothing else, ever.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ class TScratch {
   }
   ~TScratch() { fs::remove_all(FRoot); }
   std::string operator/(const std::string& Name) const { return (FRoot / Name).string(); }
-  // Every entry under the root (links not followed), with the bytes of each file.
+  // Every entry under the root (links not followed), with the bytes of each plain file.
   std::map<std::string, std::string> Tree() const {
     std::map<std::string, std::string> Seen;
     for (const fs::directory_entry& E : fs::recursive_directory_iterator(FRoot)) {
@@ -83,6 +84,8 @@ class TScratch {
         Seen[Name] = "-> " + fs::read_symlink(E.path()).string();
       else if (E.is_directory())
         Seen[Name + "/"] = "";
+      else if (E.is_fifo())
+        Seen[Name] = "| a pipe";  // not opened: that would wait for a writer
       else
         Seen[Name] = (std::ostringstream() << std::ifstream(E.path()).rdbuf()).str();
     }
@@ -213,8 +216,12 @@ TEST(Viewer, AFolderNotMadeForAFreezeIsRefusedInOneLineWithStatus2AndKeepsAllItH
   LeaveAs(S / "handed", explanation_files::MarkerText(::getpid()), FrozenTrace(), kDiagnosis);
   fs::create_directory_symlink(S / "handed", S / "link");
   fs::create_directories(S / "marker-a-folder/made-by");
+  LeaveAs(S / "marker-a-pipe", "", FrozenTrace(), kDiagnosis);
+  fs::remove(S / "marker-a-pipe/made-by");
+  ASSERT_EQ(::mkfifo((S / "marker-a-pipe/made-by").c_str(), 0600), 0);
   const auto Before = S.Tree();
-  for (const char* Dir : {"mine", "unmarked", "old-marker", "link", "marker-a-folder"}) {
+  for (const char* Dir :
+       {"mine", "unmarked", "old-marker", "link", "marker-a-folder", "marker-a-pipe"}) {
     const TRun R = RunViewer({S / Dir});
     EXPECT_EQ(R.ExitCode, 2) << Dir << ": " << R.Output;
     EXPECT_EQ(
@@ -309,6 +316,15 @@ TEST(Viewer, BadFilesInAFolderAreOneLineWithStatus1) {
       EXPECT_EQ(S.Tree(), Before) << C.Name;
     fs::remove_all(S / C.Name);
   }
+  // A pipe in place of the diagnosis (nobody writes to it): refused at once, not waited on.
+  LeaveAs(S / "kept-pipe", MarkerOf(1, "1"), FrozenTrace(), "");
+  fs::remove(S / "kept-pipe/diagnosis.json");
+  ASSERT_EQ(::mkfifo((S / "kept-pipe/diagnosis.json").c_str(), 0600), 0);
+  const TRun Pipe = RunViewer({S / "kept-pipe"});
+  EXPECT_EQ(Pipe.ExitCode, 1) << Pipe.Output;
+  EXPECT_EQ(Pipe.Output,
+            "safesync-explain: " + S / "kept-pipe" + ": diagnosis.json is not a plain file\n");
+
   // A file missing from a folder handed over.
   LeaveAs(S / "handed-missing", Mine, FrozenTrace(), kDiagnosis);
   fs::remove(S / "handed-missing/diagnosis.json");
