@@ -11,7 +11,17 @@
 #include "timeline/TimelineModel.h"
 #include "watch/TracePath.h"
 
-const char* Name(TPairKind Kind) { return Kind == TPairKind::Plain ? "plain" : "safe"; }
+const char* Name(TPairKind Kind) {
+  switch (Kind) {
+    case TPairKind::Plain:
+      return "plain";
+    case TPairKind::Safe:
+      return "safe";
+    case TPairKind::Mixed:
+      return "mixed";
+  }
+  return "plain";
+}
 const char* Name(TArrivalOrder Order) {
   return Order == TArrivalOrder::Natural ? "natural" : "source-first";
 }
@@ -102,8 +112,10 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck Check
   TLabOptions O;
   std::string Kind;
   std::string Order = "natural";
-  App.add_option("--kind", Kind, "Which button: plain (TThread) or safe (TSafeSyncThread)")
-      ->transform(OneOf({"plain", "safe"}));
+  App.add_option("--kind", Kind,
+                 "Which button: plain (TThread), safe (TSafeSyncThread), or mixed (both in one "
+                 "click, the safe pairs made first: --pairs of each)")
+      ->transform(OneOf({"plain", "safe", "mixed"}));
   App.add_option("--clicks", O.Clicks, "Clicks per trial")
       ->transform(DecimalIn(1, 1000000))
       ->capture_default_str();
@@ -118,7 +130,7 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck Check
       ->capture_default_str();
   App.add_option("--order", Order,
                  "natural, or source-first: every source's request is queued before its own "
-                 "target's (the plain kind then always freezes)")
+                 "target's (the plain and the mixed kinds then always freeze)")
       ->transform(OneOf({"natural", "source-first"}))
       ->capture_default_str();
   App.add_option("--watchdog", O.WatchdogMs,
@@ -181,7 +193,7 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck Check
   for (const std::string& P : O.Pictures)
     if (const std::optional<std::string> Problem = CheckPath(P, "--picture"))
       return Refused(*Problem);
-  O.Kind = Kind == "plain" ? TPairKind::Plain : TPairKind::Safe;
+  O.Kind = Kind == "plain" ? TPairKind::Plain : Kind == "safe" ? TPairKind::Safe : TPairKind::Mixed;
   O.Order = Order == "natural" ? TArrivalOrder::Natural : TArrivalOrder::SourceFirst;
   return {O, 0, ""};
 }

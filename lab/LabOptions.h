@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-enum class TPairKind { Plain, Safe };
+// Mixed: each click runs both buttons' handlers, the safe one first, in one turn of the loop (a
+// click of both buttons, as one handler), so plain and safe requests meet in one queue.
+enum class TPairKind { Plain, Safe, Mixed };
 enum class TArrivalOrder { Natural, SourceFirst };
 
 struct TLabOptions {

@@ -206,25 +206,44 @@ void ObserveQueue(std::span<const TSyncRequest* const> Queue) {
   Registry().Queued(Queue.back()->Thread);
 }
 
-// One click, as the window's button makes it, with the lab's pair count. For the plain kind in
-// source-first order the main thread then waits, before it goes back to the loop, until every
-// request of the click is queued, so that the first pass takes them all as one batch.
+// The pairs of one button: its own handler for the window's count, the demo's starter for another.
+void StartButtonPairs(bool Safe, int Pairs) {
+  if (Pairs == TForm1::kPairsPerClick) {
+    if (Safe)
+      Form1->btnNoDeadlockClick(Form1->btnNoDeadlock);
+    else
+      Form1->btnDeadlockClick(Form1->btnDeadlock);
+  } else if (Safe) {
+    StartSafePairs(Pairs);
+  } else {
+    StartPlainPairs(Pairs);
+  }
+}
+
+// One click, as the window's button makes it, with the lab's pair count; the mixed kind runs
+// the safe button's handler and then the plain one's. In source-first order the main thread then
+// waits, before it goes back to the loop, until the click's requests are queued, so that the
+// first pass takes them all as one batch: the plain kind's 2P; for the mixed kind the one safe
+// request that the gate lets in (it opens only once that request runs), and only then are the
+// plain pairs made, so that their 2P requests stand behind it.
 void Click(const TLabOptions& O) {
   Registry().BeginClick();
-  const bool Plain = O.Kind == TPairKind::Plain;
-  if (O.Pairs == TForm1::kPairsPerClick) {
-    if (Plain)
-      Form1->btnDeadlockClick(Form1->btnDeadlock);
-    else
-      Form1->btnNoDeadlockClick(Form1->btnNoDeadlock);
-  } else {
-    if (Plain)
-      StartPlainPairs(O.Pairs);
-    else
-      StartSafePairs(O.Pairs);
-  }
-  if (Plain && O.Order == TArrivalOrder::SourceFirst) {
-    WaitUntilQueued(2 * static_cast<std::size_t>(O.Pairs), kGateDeadline);
+  const bool SourceFirst = O.Order == TArrivalOrder::SourceFirst;
+  const std::size_t PlainRequests = 2 * static_cast<std::size_t>(O.Pairs);
+  switch (O.Kind) {
+    case TPairKind::Plain:
+      StartButtonPairs(false, O.Pairs);
+      if (SourceFirst) WaitUntilQueued(PlainRequests, kGateDeadline);
+      break;
+    case TPairKind::Safe:
+      StartButtonPairs(true, O.Pairs);
+      break;
+    case TPairKind::Mixed:
+      StartButtonPairs(true, O.Pairs);
+      if (SourceFirst) WaitUntilQueued(1, kGateDeadline);
+      StartButtonPairs(false, O.Pairs);
+      if (SourceFirst) WaitUntilQueued(1 + PlainRequests, kGateDeadline);
+      break;
   }
 }
 

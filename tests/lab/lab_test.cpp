@@ -113,6 +113,27 @@ TEST(LabFreeze, WithManyPairsTheStuckWaitIsForTheRunningSourcesOwnTarget) {
   EXPECT_GT(Stuck["held_position"].get<int>(), Stuck["running_position"].get<int>());
 }
 
+TEST(LabFreeze, MixedClickPutsBothKindsInOneBatchAndFreezesBehindTheStartedSafeRequest) {
+  // Source first, the safe pairs made first: the first batch holds the one safe request that the
+  // gate let in, ahead of both plain pairs' requests; the safe request runs to its end (its
+  // target's request comes into a fresh queue) and the plain source behind it then waits for
+  // its own target, held further on in the same batch.
+  const TRun R = RunLab({"--kind", "mixed", "--order", "source-first", "--pairs", "2", "--watchdog",
+                         "300", "--json"});
+  ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
+  const json& J = R.Json;
+  EXPECT_EQ(J["kind"], "mixed");
+  EXPECT_EQ(J["pairs_started"], 4) << "two of each kind";
+  const json& D = J["first_diagnosis"];
+  EXPECT_EQ(D["frames"][0]["batch_size"], 5) << "four plain requests and one safe: " << R.Output;
+  const std::string Running = D["frames"][0]["running"];
+  EXPECT_EQ(Running.rfind("plain click 2 ", 0), 0U) << R.Output;
+  EXPECT_GT(D["frames"][0]["running_position"].get<int>(), 1) << "a safe request ran first";
+  const json& Stuck = D["stuck_waits"][0];
+  EXPECT_EQ(Stuck["kind"], "held_in_batch");
+  EXPECT_EQ(Stuck["held_in_pass"], D["frames"][0]["pass"]);
+}
+
 TEST(LabFreeze, TextReportExplainsTheFreeze) {
   const TRun R =
       RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1", "--watchdog", "300"});
@@ -221,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     Options, LabUsage,
     testing::Values(
         TBadUsage{{}, "--kind is required"},
-        TBadUsage{{"--kind", "bogus"}, "--kind: 'bogus' is not one of: plain, safe"},
-        TBadUsage{{"--kind", ""}, "--kind: '' is not one of: plain, safe"},
+        TBadUsage{{"--kind", "bogus"}, "--kind: 'bogus' is not one of: plain, safe, mixed"},
+        TBadUsage{{"--kind", ""}, "--kind: '' is not one of: plain, safe, mixed"},
         TBadUsage{{"--kind", "safe", "--clicks", "0"},
                   "--clicks: '0' is not in range 1 to 1000000"},
         TBadUsage{{"--kind", "safe", "--clicks", "many"}, "'many' is not a decimal whole number"},
