@@ -46,6 +46,16 @@ Usage: gate_any_n.py [--verbose] [--spurious]   exit 0 when every obligation is 
                                                  unchanged (the gate itself, which nothing may
                                                  refute)
        --z3-timeout-ms MS                        each query's time limit (default 60000)
+       gate_any_n.py --against-spin --spin PATH --cc PATH --dir DIR [--spurious] [--variant V]
+                                                 the hand translation checked: with 1, 2 and 3
+                                                 waiters the states the counts reach equal the
+                                                 states SPIN reaches in GateProtocol.pml -DFOREVER,
+                                                 projected on W, S, Z, the sleepers, the holders
+                                                 and the releaser's stage and locals (its stage
+                                                 from its state in pan -d); exit 0 when they are
+                                                 equal, else the first state on either side only.
+                                                 With --mutant NAME: exit 0 when the variant's
+                                                 states differ from SPIN's, as they must
 """
 
 import collections
@@ -374,6 +384,159 @@ def refute(args):
     return 1
 
 
+# ---- the same steps against SPIN's model of the gate ----------------------------------
+
+DUMPER = """
+/* appended by gate_any_n.py: prints every state the search expands */
+c_decl { void state_dump(void); }
+active proctype StateDump()
+{
+end_dump:
+  do
+  :: c_code { state_dump(); }
+  od
+}
+"""
+
+
+def releaser_stages(pan_d):
+    """the releaser's states (pan -d) -> its stage: 0..4 as in the counts; "read S" where the
+    next stage depends on the S it read (3 if 0, else 4); "done" where only its locals are left
+    to clear. Each state is known by the statement it takes next."""
+    import re
+    block = pan_d.split("proctype Releaser", 1)[1].split("\nproctype", 1)[0].split("\ninit", 1)[0]
+    moves = re.findall(r"state\s+(\d+) -\(tr\s+\d+\)-> state\s+(\d+)\s+\[.*?\] \S+ => (.*)", block)
+    by_text = [("((holders==1))", 0), ("assert((W==1))", 1), ("s = S", 2), ("((s==0))", "read S"), ("z = Z", 3),
+               ("(((s==0)&&(z>0)))", 4), ("(asleep[", 4), ("s = 0", "done")]
+    stages = {}
+    for src, _, text in moves:
+        for pattern, stage in by_text:
+            if text.strip().startswith(pattern):
+                stages.setdefault(int(src), stage)
+    # the states after an else branch, which take a "(1)" next: after the look at S the releaser
+    # decides on the wake-up (4); after the wake-up's own else it is done
+    for src, dst, text in moves:
+        if text.strip() == "else" and int(dst) not in stages:
+            before = stages.get(int(src))
+            if before == "read S":
+                stages[int(dst)] = 4
+            elif before == 4:
+                stages[int(dst)] = "done"
+    missing = sorted(int(a) for a, _, _ in moves if int(a) not in stages)
+    if missing:
+        raise RuntimeError("the releaser's states %s are not known to the comparison" % missing)
+    return stages
+
+
+def spin_states(n, spin, cc, workdir, spurious, variant=None):
+    """the projected states of GateProtocol.pml -DFOREVER with n waiters that SPIN reaches"""
+    import re
+    import shutil
+    import subprocess
+    here = os.path.dirname(os.path.abspath(__file__))
+    os.makedirs(workdir, exist_ok=True)
+    for f in ("GateOps.pml", "GateProtocol.pml"):
+        shutil.copy(os.path.join(here, f), workdir)
+    with open(os.path.join(workdir, "GateProtocol.pml"), "a") as f:
+        f.write(DUMPER)
+    log = open(os.path.join(workdir, "spin.log"), "w")
+
+    def run(cmd):
+        r = subprocess.run(cmd, cwd=workdir, capture_output=True, text=True, timeout=240)
+        log.write("$ %s\n%s\n" % (" ".join(cmd), (r.stdout + r.stderr)[-3000:]))
+        if r.returncode != 0 and not cmd[0].startswith("./"):
+            raise RuntimeError("%s failed:\n%s" % (cmd[0], r.stdout + r.stderr))
+        return r.stdout
+
+    run([spin, "-DFOREVER", "-DWAITERS=%d" % n] + (["-DSPURIOUS_WAKEUPS"] if spurious else []) +
+        (["-DMUT_GATE_NO_RECHECK"] if variant == "no_recheck" else []) + ["-a", "GateProtocol.pml"])
+    pan_h = open(os.path.join(workdir, "pan.h")).read()
+    k = re.search(r"#define PReleaser\s+\(\(P(\d+) \*\)_this\)", pan_h).group(1)
+    source = ('#include "pan.c"\nvoid state_dump(void)\n{\n  int i;\n'
+              '  printf("@S %d %d %d %d %d", (int)now.W, (int)now.S, (int)now.Z, (int)now.nAsleep,'
+              ' (int)now.holders);\n'
+              '  for (i = 0; i < (int)now._nr_pr; i++) {\n'
+              '    PK *p = (PK *)pptr(i);\n'
+              '    if (p->_t == K) {\n'
+              '      printf(" %d %d %d", (int)p->_p, (int)p->s, (int)p->z);\n'
+              '    }\n  }\n  printf("\\n");\n}\n').replace("K", k)
+    with open(os.path.join(workdir, "dump_pan.c"), "w") as f:
+        f.write(source)
+    run([cc, "-O2", "-w", "-DSAFETY", "-DNOCLAIM", "-DNOREDUCE", "-DMEMLIM=2000", "-o", "pan_dump", "dump_pan.c"])
+    out = run(["./pan_dump", "-m1000000"])
+    if "errors: 0" not in out or "Search not completed" in out:
+        raise RuntimeError("SPIN's search did not end cleanly:\n" + out[-2000:])
+    stages = releaser_stages(run(["./pan_dump", "-d"]))
+    states = set()
+    for line in out.splitlines():
+        if not line.startswith("@S "):
+            continue
+        f = line[3:].split()
+        W, S, Z, asleep, holders = (int(x) for x in f[:5])
+        pc, s, z = int(f[5]), int(f[6]), int(f[7])
+        if pc not in stages:
+            raise RuntimeError("the releaser is in state %d, which pan -d does not list" % pc)
+        stage = stages[pc]
+        if stage == "read S":
+            stage = 3 if s == 0 else 4
+        if stage == "done":
+            stage, s, z = 0, 0, 0      # only its locals are still to be cleared
+        states.add((W, S, Z, asleep, holders, stage, s, z))
+    return states
+
+
+def counter_states(n, mutant, variant, spurious):
+    """the same projection of every state the counter system reaches with n waiters"""
+    o = Ops(False)
+    keys = sorted(concrete_start(n))
+    start = concrete_start(n)
+    seen, queue, out = {tuple(start[k] for k in keys)}, collections.deque([start]), set()
+    while queue:
+        v = queue.popleft()
+        out.add((v["W"], v["S"], v["Z"], v["c_SLEEP"], v["holders"], v["R"], v["s"], v["z"]))
+        for g, upd in steps(v, o, mutant, variant, spurious).values():
+            if g:
+                w = dict(v)
+                w.update(upd)
+                key = tuple(w[k] for k in keys)
+                if key not in seen:
+                    seen.add(key)
+                    queue.append(w)
+    return out, len(seen)
+
+
+PROJECTION = "W, S, Z, sleepers, holders, releaser's stage, s, z"
+
+
+def against_spin(args):
+    """the counts' reachable states against SPIN's, projected on the shared data and the
+    releaser's; a broken variant of the steps must differ"""
+    mutant = args["mutant"]
+    said = []
+    for n in (1, 2, 3):
+        ours, count = counter_states(n, mutant, args["variant"], args["spurious"])
+        theirs = spin_states(n, args["spin"], args["cc"], os.path.join(args["dir"], "w%d" % n), args["spurious"],
+                             args["variant"])
+        only_ours, only_spin = sorted(ours - theirs), sorted(theirs - ours)
+        if only_ours or only_spin:
+            why = ("with %d waiter(s) the counts and SPIN reach different states (%s): %d only in the counts "
+                   "(first: %s), %d only in SPIN's search (first: %s)"
+                   % (n, PROJECTION, len(only_ours), only_ours[:1], len(only_spin), only_spin[:1]))
+            if mutant:
+                print("PASS: the variant %s of the steps is not SPIN's gate, as the comparison must find: %s"
+                      % (mutant, why))
+                return 0
+            print("FAIL: " + why)
+            return 1
+        said.append("%d waiter(s): %d projected states in both (the counts: %d states)" % (n, len(ours), count))
+    if mutant:
+        print("FAIL: the variant %s of the steps reaches SPIN's states: %s" % (mutant, "; ".join(said)))
+        return 1
+    print("PASS: the counts reach exactly SPIN's states of GateProtocol.pml -DFOREVER (%s): %s"
+          % (PROJECTION, "; ".join(said)))
+    return 0
+
+
 def main(argv):
     args = dict(verbose="--verbose" in argv, spurious="--spurious" in argv, timeout=TIMEOUT_MS,
                 mutant=None, variant=None)
@@ -390,6 +553,15 @@ def main(argv):
             print("--z3-timeout-ms needs a whole number of milliseconds, at least 1")
             return 2
         args["timeout"] = int(argv[i + 1])
+    if "--against-spin" in argv:
+        for flag in ("--spin", "--cc", "--dir"):
+            if flag not in argv or argv.index(flag) + 1 >= len(argv):
+                print("--against-spin needs --spin PATH --cc PATH --dir DIR")
+                return 2
+            args[flag[2:]] = argv[argv.index(flag) + 1]
+        if args["mutant"] == "unchanged":
+            args["mutant"] = None
+        return against_spin(args)
     if args["mutant"]:
         return refute(args)
     return prove(args)
