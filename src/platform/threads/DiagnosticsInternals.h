@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "safesync/Diagnostics.h"
 #include "safesync/SyncQueue.h"
@@ -12,9 +11,15 @@
 
 namespace safesync {
 
+namespace sync_internal {
+struct TSyncNode;
+}  // namespace sync_internal
+
 namespace diagnostics_internal {
 
-void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch);
+// The batch: its first request, the rest through TSyncNode::Next, in arrival order. The picture
+// keeps which thread asked for each (the requests themselves go as they are answered).
+void PassStarted(std::uint64_t Pass, const sync_internal::TSyncNode* Batch);
 void RequestStarting(std::size_t Position);
 void WaitForStarted(const TThread* Awaited);
 void FrameEnded();  // the pass or WaitFor started last has ended
@@ -24,7 +29,7 @@ void FrameEnded();  // the pass or WaitFor started last has ended
 // (no memory for its batch) is not ended either.
 class TMainFrameScope {
  public:
-  TMainFrameScope(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
+  TMainFrameScope(std::uint64_t Pass, const sync_internal::TSyncNode* Batch) {
     PassStarted(Pass, Batch);
   }
   explicit TMainFrameScope(const TThread* Awaited) { WaitForStarted(Awaited); }
