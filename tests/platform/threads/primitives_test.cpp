@@ -118,10 +118,11 @@ TEST(WakeWord, ASleepWhoseConditionNeverComesEndsAtItsDeadlineAndSaysSo) {
   EXPECT_EQ(Word.Sleepers(), 0u);
 }
 
-// Fault: a lost wake-up between a sleeper's announcement and its look (weaker orders than
-// seq_cst, or a look before the announcement). Two threads hand a token back and forth through
-// two words, each sleeping at once with no spin, many times; one lost wake-up stalls the run
-// until the deadline of a minute, which fails it.
+// Fault: a waker that wakes nobody, or a sleep that returns without its condition. Two threads
+// hand a token back and forth through two words, each sleeping at once with no spin, many times;
+// one lost wake-up stalls the run until the deadline of a minute, which fails it. (A look made
+// before the announcement loses a wake-up only in a window of a few instructions, which this run
+// does not hit: seam_test stops a sleeper in it.)
 TEST(WakeWord, HandOversThatAlwaysSleepLoseNoWakeUp) {
   TWakeWord ToB, ToA;
   std::atomic<int> Token{0};  // even: A's turn, odd: B's
