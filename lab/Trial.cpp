@@ -93,7 +93,7 @@ class TPairRegistry {
     });
   }
 
-  // Under the queue lock, right after a request was appended.
+  // Under the queue's take lock, right after a request was pushed.
   void Queued(const TThread* Thread) {
     {
       std::lock_guard Guard(FLock);

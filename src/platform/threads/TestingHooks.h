@@ -60,8 +60,10 @@ class TScopedThreadObserver {
   TThreadObserver FPrevious;
 };
 
-// Called with the whole queue, under the queue lock, on the worker right after its request is
-// appended. It must be quick and must not call back into the queue; what it raises is dropped.
+// Called with the whole queue in arrival order, under the queue's take lock (no pass takes
+// anything meanwhile), on the worker right after its request is pushed. It must be quick and
+// must not call back into the queue; what it raises is dropped. While one is installed every
+// push is made under that lock: the lab and a stress test use it, the program never does.
 using TSyncQueueObserver = void (*)(std::span<const TSyncRequest* const> Queue);
 
 class TScopedSyncQueueObserver {
@@ -76,7 +78,7 @@ class TScopedSyncQueueObserver {
 };
 
 // Called on the main thread by every pass right after it has taken its batch (empty or not),
-// outside the queue lock and before it runs anything: the point at which a request that arrives
+// outside the queue's take lock and before it runs anything: the point at which a request that arrives
 // must still find the event it sets standing (the pass reset it before the take). It may BLOCK,
 // which lets a test bring a request in at that very point; it must not run a pass itself.
 using TSyncPassObserver = void (*)(std::span<const TSyncRequest* const> Batch);
