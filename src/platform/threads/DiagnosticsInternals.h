@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Diagnostics.h"
 #include "safesync/SyncQueue.h"
-#include "platform/threads/TestingHooks.h"
 
 namespace safesync {
 
@@ -24,14 +24,12 @@ void RequestStarting(std::size_t Position);
 void WaitForStarted(const TThread* Awaited);
 void FrameEnded();  // the pass or WaitFor started last has ended
 
-// One frame of the picture for as long as the scope that makes it lasts, so that an exception
-// leaving a pass or a WaitFor leaves no stale frame behind. A frame that could not be pictured
-// (no memory for its batch) is not ended either.
+// One WaitFor's frame of the picture for as long as the scope that makes it lasts, so that an
+// exception leaving a WaitFor leaves no stale frame behind (a pass's frame is its
+// TObservedPass's, SyncObservers.h). A frame that could not be pictured (no memory for its
+// batch) is not ended either.
 class TMainFrameScope {
  public:
-  TMainFrameScope(std::uint64_t Pass, const sync_internal::TSyncNode* Batch) {
-    PassStarted(Pass, Batch);
-  }
   explicit TMainFrameScope(const TThread* Awaited) { WaitForStarted(Awaited); }
   ~TMainFrameScope() { FrameEnded(); }
   TMainFrameScope(const TMainFrameScope&) = delete;

@@ -5,9 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-
 #include <exception>
+#include <memory>
 
 #include "platform/threads/AnswerBaton.h"
 #include "platform/threads/Futex.h"
@@ -45,7 +44,7 @@ struct alignas(kCacheLine) TSyncNode : TSyncRequest {
   // lock.
   TSyncNode* Next = nullptr;
   TAnswerBaton Answer;
-  std::exception_ptr Error;  // written by the main thread before the answer
+  std::exception_ptr Error;   // written by the main thread before the answer
   std::uint64_t TraceId = 0;  // 0 when not traced
 };
 static_assert(sizeof(TSyncNode) == kCacheLine, "a request is one cache line");

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/threads/DiagnosticsInternals.h"
+#include "platform/threads/SyncInternals.h"
+#include "platform/threads/SyncObservers.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Exceptions.h"
 #include "safesync/MainThread.h"
-#include "platform/threads/SyncInternals.h"
-#include "platform/threads/TestingHooks.h"
 #include "safesync/Trace.h"
 
 namespace safesync {
@@ -26,11 +26,6 @@ namespace {
 // must not need any to be told so.
 const std::exception_ptr NotQueued = std::make_exception_ptr(ESyncNotQueued());
 const std::exception_ptr PassFailed = std::make_exception_ptr(ESyncPassFailed());
-
-// Request ids for the trace, from 1; taken only while tracing.
-std::atomic<std::uint64_t> NextTraceId{1};
-// Every pass since start-up, from 1. Main thread only.
-std::uint64_t PassCount = 0;
 
 // The queue is two lists. Workers push their requests onto the head's list, newest first, with
 // one compare-exchange each. The main thread takes that list whole with one exchange and
@@ -225,37 +220,16 @@ void ResetKick() noexcept {
   if (Kicked.load(std::memory_order_relaxed)) Kicked.store(false, std::memory_order_seq_cst);
 }
 
-void CallPassObserver(const TBatch& Batch) {
-  const auto Hook = PassObserverSlot.load(std::memory_order_acquire);
-  if (Hook == nullptr) return;
-  std::vector<TSyncRequest*> Order;
-  for (TSyncNode* Node = Batch.First; Node != nullptr; Node = Node->Next) Order.push_back(Node);
-  Hook(Order);
-}
-
-void AnswerUnrun(TSyncNode* From) noexcept;
-
-// Takes the whole queue (backlog and head) as one batch and shows it to the pass observer at
-// once, before anything else of the pass: the seam at which a request that arrives must find its
-// event standing. From the take on, the batch is the pass's alone, and a request of it dropped
-// would leave its worker waiting for ever: should the observer raise, every request of the batch
-// is answered unrun (see RunBatch).
-TBatch TakeWholeQueue() {
-  TBatch Batch;
-  {
-    TTakenState& T = Taken();
-    std::lock_guard Guard(T.Lock);
-    DrainHead(T);
-    Batch = {T.BacklogFirst, T.BacklogSize};
-    T.BacklogFirst = T.BacklogLast = nullptr;
-    T.BacklogSize = 0;
-  }
-  try {
-    CallPassObserver(Batch);
-  } catch (...) {
-    AnswerUnrun(Batch.First);
-    throw;
-  }
+// Takes the whole queue (backlog and head) as one batch. From the take on, the batch is the
+// pass's alone, and a request of it dropped would leave its worker waiting for ever (see
+// RunBatch).
+TBatch TakeWholeQueue() noexcept {
+  TTakenState& T = Taken();
+  std::lock_guard Guard(T.Lock);
+  DrainHead(T);
+  const TBatch Batch{T.BacklogFirst, T.BacklogSize};
+  T.BacklogFirst = T.BacklogLast = nullptr;
+  T.BacklogSize = 0;
   return Batch;
 }
 
@@ -286,32 +260,37 @@ void Answer(TSyncNode& Request) noexcept {
   if (Asleep) TAnswerBaton::WakeWaiter(Word);
 }
 
-// Runs the request and answers it; raises only once the answer is out. A trace record that
-// cannot be made (no memory for the ring) before the method means the method does not run: the
-// request is answered with ESyncPassFailed. One that cannot be made after it leaves the
-// method's own outcome as the answer. Either way the failure goes on, to the caller's pass.
-// PassAndPosition: for the trace (0 outside a pass).
-void Run(TSyncNode& Request, std::uint64_t PassAndPosition = 0) {
-  try {
-    Trace(TTraceEvent::RequestStarted, Request.Thread, Request.TraceId, PassAndPosition);
-  } catch (...) {
-    Request.Error = PassFailed;
-    Answer(Request);
-    throw;
-  }
+// The method, whose outcome is the request's.
+void Invoke(TSyncNode& Request) noexcept {
   try {
     Request.Method();
   } catch (...) {
     Request.Error = std::current_exception();
   }
-  std::exception_ptr TraceFailure;
+}
+
+// Runs the request and answers it; raises only once the answer is out. An observer that fails
+// before the method (no memory for the trace's ring) means the method does not run: the request
+// is answered with ESyncPassFailed. One that fails after it leaves the method's own outcome as
+// the answer. Either way the failure goes on, to the caller's pass. Pass, Position: where the
+// request stands (0, 0 outside a pass).
+void Run(TSyncNode& Request, std::uint64_t Pass = 0, std::uint64_t Position = 0) {
   try {
-    Trace(TTraceEvent::RequestFinished, Request.Thread, Request.TraceId, Request.Error ? 1 : 0);
+    ObserveStarting(Request, Pass, Position);
   } catch (...) {
-    TraceFailure = std::current_exception();
+    Request.Error = PassFailed;
+    Answer(Request);
+    throw;
+  }
+  Invoke(Request);
+  std::exception_ptr ObserverFailure;
+  try {
+    ObserveFinished(Request);
+  } catch (...) {
+    ObserverFailure = std::current_exception();
   }
   Answer(Request);
-  if (TraceFailure) std::rethrow_exception(TraceFailure);
+  if (ObserverFailure) std::rethrow_exception(ObserverFailure);
 }
 
 // Answers, unrun, the requests of a failed pass from `From` on. Each link is read before its
@@ -323,13 +302,6 @@ void AnswerUnrun(TSyncNode* From) noexcept {
     Answer(*From);
     From = Next;
   }
-}
-
-void TracePassStarted(std::uint64_t Pass, const TBatch& Batch) {
-  TraceRecord(TTraceEvent::PassStarted, nullptr, Pass, Batch.Size);
-  std::uint64_t Position = 0;
-  for (const TSyncNode* Node = Batch.First; Node != nullptr; Node = Node->Next)
-    TraceRecord(TTraceEvent::RequestTaken, Node->Thread, Node->TraceId, Pass << 32 | ++Position);
 }
 
 [[noreturn]] void RaiseNotMainThread() {
@@ -399,17 +371,14 @@ void QueueAndWait(const TThread* Thread, TThreadMethod Method) {
   Request.Method = Method;
   Request.Thread = Thread;
   try {
-    if (TraceOn()) {
-      Request.TraceId = NextTraceId.fetch_add(1, std::memory_order_relaxed);
-      TraceRecord(TTraceEvent::RequestQueued, Thread, Request.TraceId);
-    }
+    ObserveQueueing(Request);
   } catch (...) {
     // Nothing is queued; from here on nothing raises until the answer.
     std::rethrow_exception(NotQueued);
   }
   Append(Request);
   AwaitAnswer(Request.Answer);
-  if (Request.TraceId != 0) Trace(TTraceEvent::RequestReleased, Thread, Request.TraceId);
+  ObserveReleased(Request);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
 
@@ -487,24 +456,19 @@ using namespace sync_internal;
 namespace {
 
 // Runs a batch that has been taken. Every request of it gets its answer, whatever happens: one
-// that the pass could not reach because its bookkeeping (the picture, the trace, an observer)
-// raised is answered with ESyncPassFailed, and the failure then leaves the pass. Each link is
-// read before its request runs: once answered, the request is gone.
+// that the pass could not reach because an observer (the picture, the trace, a test's) raised is
+// answered with ESyncPassFailed, and the failure then leaves the pass. Each link is read before
+// its request runs: once answered, the request is gone.
 void RunBatch(const TBatch& Batch) {
   TSyncNode* Unanswered = Batch.First;  // the requests before it have their answers
   try {
-    const std::uint64_t Pass = ++PassCount;
-    {
-      const diagnostics_internal::TMainFrameScope Frame(Pass, Batch.First);
-      if (TraceOn()) TracePassStarted(Pass, Batch);
-      std::uint64_t Position = 0;
-      for (TSyncNode* Node = Batch.First; Node != nullptr; Node = Unanswered) {
-        diagnostics_internal::RequestStarting(Position);
-        Unanswered = Node->Next;  // Run answers its request even when it raises
-        Run(*Node, Pass << 32 | ++Position);
-      }
+    TObservedPass Pass(Batch.First, Batch.Size);
+    std::uint64_t Position = 0;
+    for (TSyncNode* Node = Batch.First; Node != nullptr; Node = Unanswered) {
+      Unanswered = Node->Next;  // Run answers its request even when it raises
+      Run(*Node, Pass.Number(), ++Position);
     }
-    Trace(TTraceEvent::PassEnded, nullptr, Pass, Batch.Size);
+    Pass.Ended();
   } catch (...) {
     AnswerUnrun(Unanswered);
     throw;

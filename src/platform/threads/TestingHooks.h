@@ -78,9 +78,9 @@ class TScopedSyncQueueObserver {
 };
 
 // Called on the main thread by every pass right after it has taken its batch (empty or not),
-// outside the queue's take lock and before it runs anything: the point at which a request that arrives
-// must still find the event it sets standing (the pass reset it before the take). It may BLOCK,
-// which lets a test bring a request in at that very point; it must not run a pass itself.
+// outside the queue's take lock and before it runs anything: the point at which a request that
+// arrives must still find the event it sets standing (the queue it stands in). It may
+// BLOCK, which lets a test bring a request in at that very point; it must not run a pass itself.
 using TSyncPassObserver = void (*)(std::span<const TSyncRequest* const> Batch);
 
 class TScopedSyncPassObserver {

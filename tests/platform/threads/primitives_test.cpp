@@ -44,8 +44,7 @@ TEST(AnswerBaton, APostWakesItsWaiterAsleepAndHandsOverWhatWasWrittenBeforeIt) {
     Returned = true;
   });
   ASSERT_TRUE(PollUntil(
-      [&] { return WaiterTid != 0 && AsleepOnFutex(WaiterTid, TAnswerBaton::kAsleep); },
-      kDeadline))
+      [&] { return WaiterTid != 0 && AsleepOnFutex(WaiterTid, TAnswerBaton::kAsleep); }, kDeadline))
       << "the waiter never went to sleep on the word";
   Outcome = 42;
   Baton.Post();
@@ -90,10 +89,10 @@ TEST(WakeWord, ASleeperAnnouncedBeforeTheChangeIsWoken) {
   std::atomic<int> Result{-1};
   std::thread Sleeper([&] {
     SleeperTid = CurrentThreadId();
-    Result = Word.SleepUntil([&] { return Condition.load(); },
-                             std::chrono::steady_clock::now() + 60s)
-                 ? 1
-                 : 0;
+    Result =
+        Word.SleepUntil([&] { return Condition.load(); }, std::chrono::steady_clock::now() + 60s)
+            ? 1
+            : 0;
   });
   ASSERT_TRUE(PollUntil(
       [&] { return Word.Sleepers() == 1 && SleeperTid != 0 && IsAsleep(SleeperTid); }, kDeadline));

@@ -19,13 +19,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/threads/Sanitizers.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Diagnostics.h"
 #include "safesync/Exceptions.h"
-#include "platform/threads/Sanitizers.h"
-#include "safesync/SyncQueue.h"
-#include "platform/threads/TestingHooks.h"
-#include "safesync/Trace.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/SyncQueue.h"
+#include "safesync/Trace.h"
 #include "support/ReplacedNew.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
