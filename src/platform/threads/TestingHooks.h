@@ -180,12 +180,16 @@ enum class TPoint {
   GateReleasing,
   // TCriticalSection::AcquireSlowly, announced as a sleeper and about to sleep. Object: the gate.
   GateSleeping,
-  // A pass has answered a request and is about to look for its worker asleep. Object: the
-  // answer counter.
+  // A pass has posted a request's answer and is about to wake its worker if the post found it
+  // asleep. Object: the answer word.
   RequestAnswered,
-  // A worker that has not had its answer, about to announce itself as a sleeper for it, look
-  // once more and sleep. Object: the answer counter.
+  // A worker that has not had its answer, about to say on its answer's word that it sleeps (the
+  // one exchange that either finds the answer or lets the pass see it). Object: the answer word.
   AnswerAnnouncing,
+  // A sleeper of the queue's wake word (the main thread in WaitFor or WaitForSyncEvent,
+  // WaitUntilQueued) has announced itself and not yet looked at what it waits for. Object: the
+  // wake word.
+  SleeperAnnounced,
 };
 
 // Called on the thread that reaches `Point`; it may BLOCK.

@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "platform/threads/Futex.h"
+#include "platform/threads/TestingHooks.h"
 
 namespace safesync {
 
@@ -46,6 +47,7 @@ class alignas(kWakeWordLine) TWakeWord {
   template <class TReady>
   bool SleepUntil(TReady Ready, std::chrono::steady_clock::time_point Deadline) {
     FSleepers.fetch_add(1, std::memory_order_seq_cst);
+    DEADLOCK_SEAM(SleeperAnnounced, this);  // between the announcement and the look
     bool Done = false;
     for (;;) {
       const std::uint32_t Seen = FWakes.load(std::memory_order_seq_cst);
