@@ -52,6 +52,10 @@ is the expected one:
                              pairs, the mixed freezes); mutation_list_lose
                              (the take as a load and a store) and
                              mutation_list_no_reverse must fail
+  baton_protocol[_spurious]  BatonProtocol.pml: the answer as the code now
+                             gives it, a one-word baton posted by one
+                             exchange; mutation_baton_plain_store and
+                             mutation_baton_load_then_post must fail
   mixed_freeze               one plain and one safe pair: SPIN must find a
                              safe request stuck with a plain one behind it
   mixed_freeze_two_clicks[_safe_first]  the same from two clicks, the second
@@ -96,6 +100,7 @@ import orbit_check  # noqa: E402
 MODEL = "SyncProtocols.pml"
 GATE_MODEL = "GateProtocol.pml"
 ANSWER_MODEL = "AnswerProtocol.pml"
+BATON_MODEL = "BatonProtocol.pml"
 # A depth far beyond any run of the model (a few hundred steps at 3 pairs);
 # pan reports when it is too small, and that fails the check.
 MAX_DEPTH = "-m1000000"
@@ -262,6 +267,14 @@ def check_table():
         "mutation_list_no_reverse": check(["LIST_QUEUE", "MUT_LIST_NO_REVERSE", "PAIRS=2"], ASSERT,
                                           asserts=["arrival[fr[depth].batch[(k-1)]]<arrival[fr[depth].batch[k]]"],
                                           pan_flags=["-E"]),
+        # the answer as the code now gives it: a one-word baton in the request, posted with one
+        # exchange; the worker says it sleeps with a compare-exchange
+        "baton_protocol": check([], OK, OK, model=BATON_MODEL, ltl="all_seen"),
+        "baton_protocol_spurious": check(["SPURIOUS_WAKEUPS"], OK, OK, model=BATON_MODEL, ltl="all_seen"),
+        "mutation_baton_plain_store": check(["MUT_BATON_PLAIN_STORE"], ASSERT, model=BATON_MODEL,
+                                            asserts=["(seen=="]),
+        "mutation_baton_load_then_post": check(["MUT_BATON_LOAD_THEN_POST"], ASSERT, model=BATON_MODEL,
+                                               asserts=["(seen=="]),
         # no fairness: the main thread may time out in WaitFor for ever
         "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
                                 cycle_event="WAITFOR_TIMEOUT"),
