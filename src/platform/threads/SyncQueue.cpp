@@ -173,9 +173,10 @@ void Append(TSyncNode& Node) noexcept {
   const auto Observer = QueueObserverSlot.load(std::memory_order_acquire);
   const bool SetTheEvent = Observer == nullptr ? Push(Node) : PushObserved(Node, Observer);
   Event().Sleepers.WakeAnnounced();
-  // The request that made the queue non-empty wakes the loop; the others find a pass already
-  // called, which takes them too unless it has taken its batch already, and then the request
-  // that found the queue empty after it calls anew.
+  // The request that made the head's list non-empty wakes the loop; the others find a wake-up
+  // already called for, whose pass takes them too unless it has taken its batch already, and then
+  // the request that found the list empty after it calls anew. (So a request pushed behind one
+  // whose worker has not yet made its call waits for that worker to be scheduled again.)
   if (SetTheEvent) CallWakeMainThread();
 }
 
