@@ -103,7 +103,7 @@ class TPairRegistry {
     FChanged.notify_all();
   }
 
-  // Under the queue lock, right after a request was appended.
+  // Under the queue's take lock, right after a request was pushed.
   void Queued(const TThread* Thread) {
     {
       std::lock_guard Guard(FLock);
