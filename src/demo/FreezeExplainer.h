@@ -14,7 +14,9 @@
 #include <string>
 
 class TExplanationLauncher;
+namespace safesync::watch_internal {
 class TWatchdog;
+}
 
 class TFreezeExplainer {
  public:
@@ -30,5 +32,5 @@ class TFreezeExplainer {
   std::string FTracePath;
   bool FTraceWritten = false;
   std::unique_ptr<TExplanationLauncher> FLauncher;  // outlives the watchdog, which uses it
-  std::unique_ptr<TWatchdog> FWatchdog;
+  std::unique_ptr<safesync::watch_internal::TWatchdog> FWatchdog;
 };

@@ -25,7 +25,16 @@ struct TPicture {
   std::array<TFrameRecord, kMaxFrames> Frames;
   std::size_t Depth = 0;  // written under Lock, by the main thread only
   std::atomic<unsigned long> PassesStarted{0};
+  std::atomic<unsigned long> OutermostChanges{0};  // written by the main thread only
 };
+
+// Main thread, under the picture's lock.
+void CountOutermostChange(TPicture& P) {
+  P.OutermostChanges.store(P.OutermostChanges.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+}
+
+std::atomic<diagnostics_internal::TThreadWatcher> WatcherSlot{nullptr};
 
 TPicture& Picture() {
   static auto* const State = new TPicture;  // never destroyed: threads may outlive main
@@ -42,6 +51,7 @@ void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
   TPicture& P = Picture();
   P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard Guard(P.Lock);
+  if (P.Depth == 0) CountOutermostChange(P);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::Pass;
@@ -63,6 +73,7 @@ void RequestStarting(std::size_t Position) {
 void WaitForStarted(const TThread* Awaited) {
   TPicture& P = Picture();
   std::lock_guard Guard(P.Lock);
+  if (P.Depth == 0) CountOutermostChange(P);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::WaitFor;
@@ -74,13 +85,23 @@ void WaitForStarted(const TThread* Awaited) {
 void FrameEnded() {
   TPicture& P = Picture();
   std::lock_guard Guard(P.Lock);
-  --P.Depth;
+  if (--P.Depth == 0) CountOutermostChange(P);
 }
 
 void Notify(const TThread* Thread, sync_internal::TThreadEvent Event) {
   const testing_internal::TThreadObserver Hook =
       sync_internal::ThreadObserverSlot.load(std::memory_order_acquire);
   if (Hook != nullptr) Hook(Thread, Event);
+  const TThreadWatcher Watcher = WatcherSlot.load(std::memory_order_acquire);
+  if (Watcher != nullptr) Watcher(Thread, Event);
+}
+
+TThreadWatcher SetThreadWatcher(TThreadWatcher Watcher) noexcept {
+  return WatcherSlot.exchange(Watcher, std::memory_order_acq_rel);
+}
+
+unsigned long OutermostFrameChanges() noexcept {
+  return Picture().OutermostChanges.load(std::memory_order_relaxed);
 }
 
 }  // namespace diagnostics_internal
