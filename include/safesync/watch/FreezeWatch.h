@@ -109,25 +109,27 @@ struct TFreezeReport {
   std::string TraceWritten;
 };
 
+// Every member has its default, so that a designated initializer names only those it sets (and
+// GCC's -Wextra asks for no others).
 struct TFreezeWatchOptions {
   // How long the main thread must stay inside the synchronize machinery, in a wait that can
   // never end, before it is reported.
   std::chrono::milliseconds Watchdog{3000};
   // Not empty: trace the synchronize machinery from now on, and write the trace here at a freeze
   // and on WriteTrace (whole or not at all: a write that fails leaves the file as it was).
-  std::string TracePath;
+  std::string TracePath{};
   // Run at a freeze, on the watchdog's thread; see above.
-  std::function<void(const TFreezeReport&)> OnFreeze;
+  std::function<void(const TFreezeReport&)> OnFreeze{};
   // Answer SIGQUIT with the dump of every thread (see above). Off: SIGQUIT is not touched.
   bool DumpOnSigquit = false;
   // Write the diagnosis to standard error at a freeze.
   bool DiagnosisToStderr = true;
   // How the dump and the trace name the program; empty: the program's own name (its comm).
-  std::string Program;
+  std::string Program{};
   // A count that moves whenever the main thread comes round its own loop, for a program that
   // keeps one; empty: the watch's own, which moves whenever the main thread enters or leaves the
   // synchronize machinery. Called on the watchdog's thread: it must only read.
-  std::function<unsigned long()> Heartbeat;
+  std::function<unsigned long()> Heartbeat{};
   // Reserved for the explanation window at a freeze; true is refused in this version.
   bool ExplainWindow = false;
 };
