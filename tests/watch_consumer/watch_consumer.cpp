@@ -18,6 +18,8 @@
 //
 // Every wait is bounded: the parent gives each child kChildLimit, then kills it.
 #include <poll.h>
+#include <safesync/safesync.h>
+#include <safesync/watch/FreezeWatch.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,9 +33,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <safesync/safesync.h>
-#include <safesync/watch/FreezeWatch.h>
 
 extern char** environ;
 
@@ -49,7 +48,9 @@ class TTarget : public safesync::TThread {
   TTarget() : TThread(true) {}
 
  protected:
-  void Execute() override { Synchronize([] {}); }
+  void Execute() override {
+    Synchronize([] {});
+  }
 };
 
 class TSource : public safesync::TThread {
@@ -57,7 +58,9 @@ class TSource : public safesync::TThread {
   explicit TSource(TTarget* ATarget) : TThread(true), Target(ATarget) {}
 
  protected:
-  void Execute() override { Synchronize([this] { (void)Target->WaitFor(); }); }
+  void Execute() override {
+    Synchronize([this] { (void)Target->WaitFor(); });
+  }
 
  private:
   TTarget* Target;
@@ -65,10 +68,11 @@ class TSource : public safesync::TThread {
 
 // The callback's line: what the report held, so the parent can see that it got all of it.
 void SayWhatTheReportHolds(const safesync::TFreezeReport& R) {
-  const bool Held = !R.Diagnosis.Stuck.empty() &&
-                    R.Diagnosis.Stuck[0].Kind == safesync::TStuckWait::TKind::Held;
+  const bool Held =
+      !R.Diagnosis.Stuck.empty() && R.Diagnosis.Stuck[0].Kind == safesync::TStuckWait::TKind::Held;
   std::ifstream Trace(R.TraceWritten);
-  std::fprintf(stderr, "callback: %zu stuck wait(s), first held: %s, json names the kind: %s, "
+  std::fprintf(stderr,
+               "callback: %zu stuck wait(s), first held: %s, json names the kind: %s, "
                "trace written: %s\n",
                R.Diagnosis.Stuck.size(), Held ? "yes" : "no",
                R.Json.find("\"held_in_batch\"") != std::string::npos ? "yes" : "no",
@@ -133,8 +137,8 @@ TChild Run(const std::vector<std::string>& Args, const auto& Step, bool KillWhen
   std::vector<char*> Argv{const_cast<char*>("/proc/self/exe")};
   for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
   Argv.push_back(nullptr);
-  const int Failed = posix_spawn(&Child.Pid, "/proc/self/exe", &Actions, nullptr, Argv.data(),
-                                 environ);
+  const int Failed =
+      posix_spawn(&Child.Pid, "/proc/self/exe", &Actions, nullptr, Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Actions);
   ::close(Pipe[1]);
   if (Failed != 0) {
@@ -187,7 +191,8 @@ void CheckFreeze(const std::string& Dir) {
         }
         // Done once the dump's last line is in: its reason why the wait cannot end.
         const std::size_t Dump = C.Err.find("dump on SIGQUIT");
-        return Dump == std::string::npos || C.Err.find("request has run.\n", Dump) == std::string::npos;
+        return Dump == std::string::npos ||
+               C.Err.find("request has run.\n", Dump) == std::string::npos;
       },
       true);
   Expect(Child.Pid > 0, "the frozen child could not be started", Child);
@@ -204,11 +209,13 @@ void CheckFreeze(const std::string& Dir) {
       "freeze target: waiting for its answer: held at position 2 of the batch of pass 1",
       "FROZEN: the main thread is in a WaitFor that can never end.",
   };
-  for (const char* Line : Diagnosis) Expect(Says(Child, Line), std::string("no \"") + Line + "\"", Child);
+  for (const char* Line : Diagnosis)
+    Expect(Says(Child, Line), std::string("no \"") + Line + "\"", Child);
 }
 
 void CheckBusy() {
-  const TChild Child = Run({"--busy"}, [](const TChild&) { return true; }, false);
+  const TChild Child = Run(
+      {"--busy"}, [](const TChild&) { return true; }, false);
   Expect(WIFEXITED(Child.Status) && WEXITSTATUS(Child.Status) == 0,
          "the busy child did not end with 0 (5: it was reported frozen)", Child);
   Expect(!Says(Child, "FROZEN"), "the busy child was reported frozen", Child);
