@@ -209,6 +209,7 @@ void CheckFreeze(const std::string& Dir) {
       "freeze target: waiting for its answer: held at position 2 of the batch of pass 1",
       "FROZEN: the main thread is in a WaitFor that can never end.",
   };
+  Expect(!Says(Child, "Sanitizer"), "a sanitizer spoke in the frozen child", Child);
   for (const char* Line : Diagnosis)
     Expect(Says(Child, Line), std::string("no \"") + Line + "\"", Child);
 }
@@ -219,6 +220,7 @@ void CheckBusy() {
   Expect(WIFEXITED(Child.Status) && WEXITSTATUS(Child.Status) == 0,
          "the busy child did not end with 0 (5: it was reported frozen)", Child);
   Expect(!Says(Child, "FROZEN"), "the busy child was reported frozen", Child);
+  Expect(!Says(Child, "Sanitizer"), "a sanitizer spoke in the busy child", Child);
 }
 
 }  // namespace
