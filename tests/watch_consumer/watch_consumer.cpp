@@ -200,8 +200,8 @@ void CheckFreeze(const std::string& Dir) {
          "the frozen child ended by itself instead of staying frozen until killed", Child);
   const char* Diagnosis[] = {
       "FROZEN: the main thread has been away from the message loop for ",
-      "WaitFor(freeze target): that thread's own request is held at position 2 of the batch of "
-      "pass 1, behind the request running at position 1",
+      ("WaitFor(freeze target): that thread's own request is held at position 2 of the batch of "
+       "pass 1, behind the request running at position 1"),
       "pass 1: batch of 2, running position 1 (freeze source)",
       "callback: 1 stuck wait(s), first held: yes, json names the kind: yes, trace written: yes",
       "dump on SIGQUIT",
