@@ -49,6 +49,18 @@ void RefuseOptions(const TFreezeWatchOptions& O) {
     throw std::invalid_argument("TFreezeWatch: " + *Problem);
 }
 
+// The heartbeat for a program whose loop the watch does not know: it stands still only while
+// the main thread stays inside the synchronize machinery (an odd count), the one place where it
+// can be stuck in a WaitFor. Outside it (an even count) it moves at every look, as a turning loop
+// would, so an idle program never has its main thread pictured. Called on the watchdog's thread
+// only.
+std::function<unsigned long()> MachineryHeartbeat() {
+  return [Looks = 0UL]() mutable {
+    const unsigned long Changes = diagnostics_internal::OutermostFrameChanges();
+    return Changes % 2 == 1 ? Changes : Changes + 2 * ++Looks;  // even: never an inside count
+  };
+}
+
 // Names a thread by the roster, for the whole of one report.
 std::string RosterName(const TThread* Thread) { return ThreadRoster().NameOf(Thread); }
 
@@ -109,7 +121,7 @@ TFreezeWatch::TFreezeWatch(TFreezeWatchOptions Options) : F(std::make_unique<TSt
   F->Options = std::move(Options);
   TFreezeWatchOptions& O = F->Options;
   if (O.Program.empty()) O.Program = OwnProgramName();
-  if (!O.Heartbeat) O.Heartbeat = [] { return diagnostics_internal::OutermostFrameChanges(); };
+  if (!O.Heartbeat) O.Heartbeat = MachineryHeartbeat();
   if (O.DumpOnSigquit) F->Dump.emplace(O.Program);
   if (!O.TracePath.empty()) StartTracing();
   F->PreviousWatcher = diagnostics_internal::SetThreadWatcher(&ObserveThreadInRoster);

@@ -123,9 +123,14 @@ TEST(FreezeWatch, HeartbeatMovesOnlyAtTheOutermostFrame) {
   (void)Source->WaitFor();
   Source->Free();
   Nested->Free();
+  const unsigned long End = diagnostics_internal::OutermostFrameChanges();
   EXPECT_GT(InOuter, Start);
   EXPECT_EQ(InNested, InOuter);
-  EXPECT_GT(diagnostics_internal::OutermostFrameChanges(), InNested);
+  EXPECT_GT(End, InNested);
+  // Odd inside, even outside: the watch tells an idle main thread by it.
+  EXPECT_EQ(Start % 2, 0U);
+  EXPECT_EQ(InOuter % 2, 1U);
+  EXPECT_EQ(End % 2, 0U);
 }
 
 TEST(FreezeWatch, NamesAThreadMadeBeforeItOnceItStarts) {

@@ -46,9 +46,11 @@
 // so a program that is never asked pays nothing. The handler it replaced comes back with the
 // destructor.
 //
-// What it costs a program that never freezes: a thread that wakes every Watchdog / 10 (at most
-// every 50 ms) to read two counts; one more relaxed load where a thread object is made, starts,
-// ends and is freed; tracing, only when TracePath is set (safesync/Trace.h says what it costs).
+// What it costs a program that never freezes: a thread that wakes every Watchdog / 10, or every
+// 50 ms when that is longer, to read a count (and, while the main thread is away, to copy its
+// picture); one more load, and a short lock of the roster, where a thread object is made,
+// starts, ends and is freed; tracing, only when TracePath is set (safesync/Trace.h says what it
+// costs).
 //
 // Seam for the explanation viewer: ExplainWindow is reserved for starting the explanation window
 // at a freeze; this version has no viewer, so it is refused (see the constructor). Until then,

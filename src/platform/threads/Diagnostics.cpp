@@ -51,7 +51,6 @@ void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
   TPicture& P = Picture();
   P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard Guard(P.Lock);
-  if (P.Depth == 0) CountOutermostChange(P);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::Pass;
@@ -60,6 +59,7 @@ void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
     for (const TSyncRequest* Request : Batch) F.Batch.push_back(Request->Thread);
     F.Running.store(0, std::memory_order_relaxed);
   }
+  if (P.Depth == 0) CountOutermostChange(P);  // once the frame is there: the count stays odd
   ++P.Depth;
 }
 
@@ -73,12 +73,12 @@ void RequestStarting(std::size_t Position) {
 void WaitForStarted(const TThread* Awaited) {
   TPicture& P = Picture();
   std::lock_guard Guard(P.Lock);
-  if (P.Depth == 0) CountOutermostChange(P);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::WaitFor;
     F.Awaited = Awaited;
   }
+  if (P.Depth == 0) CountOutermostChange(P);
   ++P.Depth;
 }
 

@@ -45,9 +45,10 @@ using TThreadWatcher = void (*)(const TThread* Thread, sync_internal::TThreadEve
 TThreadWatcher SetThreadWatcher(TThreadWatcher Watcher) noexcept;
 
 // A count that moves each time the main thread enters the synchronize machinery from outside it
-// (a pass or a WaitFor with nothing below) and each time it leaves it again. A main thread stuck
-// in a wait leaves it never, so the count stands still: the watch's heartbeat for a program whose
-// loop it does not know. Any thread; one relaxed load.
+// (a pass or a WaitFor with nothing below) and each time it leaves it again: odd while it is
+// inside, even while it is outside. A main thread stuck in a wait leaves it never, so the count
+// stands still: the watch's heartbeat for a program whose loop it does not know. Any thread; one
+// relaxed load.
 unsigned long OutermostFrameChanges() noexcept;
 
 }  // namespace diagnostics_internal
