@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +71,8 @@ struct TFreezeWatch::TState {
   TFreezeWatchOptions Options;
   diagnostics_internal::TThreadWatcher PreviousWatcher = nullptr;
   std::atomic<bool> Frozen{false};
+  // One write of the trace file at a time, and none once the freeze's trace is in it.
+  mutable std::mutex WriteLock;
   std::optional<TDumpOnDemand> Dump;
   std::unique_ptr<TWatchdog> Watchdog;  // last: watches once the rest exists
 
@@ -97,6 +100,7 @@ void TFreezeWatch::TState::Report(const TFreezeDiagnosis& Diagnosis) {
     std::fflush(stderr);
   }
   if (!Options.TracePath.empty()) {
+    std::lock_guard Guard(WriteLock);
     const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
     const TTraceFreeze Freeze{&Diagnosis, R.Text};
     R.TraceJson = ChromeTraceJson(Snapshot, Options.Program, Freeze);
@@ -144,6 +148,11 @@ TFreezeWatch::~TFreezeWatch() {
 bool TFreezeWatch::WriteTrace(std::string& Why) const {
   if (F->Options.TracePath.empty()) {
     Why = "no trace: the watch was made without a TracePath";
+    return false;
+  }
+  std::lock_guard Guard(F->WriteLock);
+  if (F->Frozen.load()) {
+    Why = "the trace of the freeze is in " + F->Options.TracePath + "; it is not replaced";
     return false;
   }
   return F->Write(TraceSnapshot(TRetiredRings::Drop), {}, Why);

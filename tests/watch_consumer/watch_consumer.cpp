@@ -66,17 +66,23 @@ class TSource : public safesync::TThread {
   TTarget* Target;
 };
 
-// The callback's line: what the report held, so the parent can see that it got all of it.
+safesync::TFreezeWatch* FrozenWatch = nullptr;  // the frozen child's watch
+
+// The callback's line: what the report held, so the parent can see that it got all of it, and
+// whether the freeze's trace stands against a write on demand.
 void SayWhatTheReportHolds(const safesync::TFreezeReport& R) {
+  std::string Why;
+  const bool Kept = FrozenWatch != nullptr && !FrozenWatch->WriteTrace(Why) &&
+                    Why.find("not replaced") != std::string::npos;
   const bool Held =
       !R.Diagnosis.Stuck.empty() && R.Diagnosis.Stuck[0].Kind == safesync::TStuckWait::TKind::Held;
   std::ifstream Trace(R.TraceWritten);
   std::fprintf(stderr,
                "callback: %zu stuck wait(s), first held: %s, json names the kind: %s, "
-               "trace written: %s\n",
+               "trace written: %s, kept: %s\n",
                R.Diagnosis.Stuck.size(), Held ? "yes" : "no",
                R.Json.find("\"held_in_batch\"") != std::string::npos ? "yes" : "no",
-               Trace.good() && !R.TraceJson.empty() ? "yes" : "no");
+               Trace.good() && !R.TraceJson.empty() ? "yes" : "no", Kept ? "yes" : "no");
   std::fflush(stderr);
 }
 
@@ -85,6 +91,7 @@ int Freeze(const std::string& Dir) {
                                 .TracePath = Dir + "/trace.json",
                                 .OnFreeze = &SayWhatTheReportHolds,
                                 .DumpOnSigquit = true});
+  FrozenWatch = &Watch;
   auto* Target = new TTarget;
   auto* Source = new TSource(Target);
   Target->SetName("freeze target");
@@ -203,7 +210,8 @@ void CheckFreeze(const std::string& Dir) {
       ("WaitFor(freeze target): that thread's own request is held at position 2 of the batch of "
        "pass 1, behind the request running at position 1"),
       "pass 1: batch of 2, running position 1 (freeze source)",
-      "callback: 1 stuck wait(s), first held: yes, json names the kind: yes, trace written: yes",
+      ("callback: 1 stuck wait(s), first held: yes, json names the kind: yes, trace written: yes, "
+       "kept: yes"),
       "dump on SIGQUIT",
       "freeze source: waiting for its answer: its method runs on the main thread, at position 1",
       "freeze target: waiting for its answer: held at position 2 of the batch of pass 1",

@@ -144,7 +144,8 @@ class TFreezeWatch {
   TFreezeWatch& operator=(const TFreezeWatch&) = delete;
 
   // Writes the trace up to now to TracePath. False, with Why set to one line, when the watch has
-  // no TracePath or the file cannot be written.
+  // no TracePath, when the file cannot be written, or after a freeze, whose trace it keeps there.
+  // One write at a time: a call BLOCKS while the watchdog writes the freeze's trace.
   bool WriteTrace(std::string& Why) const;
   // Whether the watchdog has reported a freeze.
   bool Frozen() const noexcept;
