@@ -47,10 +47,11 @@
 // destructor.
 //
 // What it costs a program that never freezes: a thread that wakes every Watchdog / 10, or every
-// 50 ms when that is longer, to read a count (and, while the main thread is away, to copy its
-// picture); one more load, and a short lock of the roster, where a thread object is made,
-// starts, ends and is freed; tracing, only when TracePath is set (safesync/Trace.h says what it
-// costs).
+// 50 ms when that is longer, to read a count (and, once the main thread has stayed inside the
+// synchronize machinery for the watchdog's time, to copy its picture); one more load, and a
+// short lock of the roster, where a thread object is made, starts, ends and is freed; tracing,
+// only when TracePath is set (safesync/Trace.h says what it costs). Measured idle
+// (docs/library.md): about a tenth of a percent of one core, the wake-ups.
 //
 // Seam for the explanation viewer: ExplainWindow is reserved for starting the explanation window
 // at a freeze; this version has no viewer, so it is refused (see the constructor). Until then,
