@@ -8,13 +8,7 @@
 # The freeze watch needs at link time only what SafeSync::safesync needs (the thread library):
 # nlohmann_json, with which it writes its JSON, is header-only and used in its sources alone, so
 # neither the exported targets nor safesync-watch.pc name it.
-# Libraries go in the multiarch folder where the compiler has one (Debian's lib/x86_64-linux-gnu),
-# whatever the prefix, so that a Debian package made from this build puts them where Debian
-# expects them; CMAKE_INSTALL_LIBDIR given on the command line wins.
-if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
-      CACHE PATH "Object code libraries (lib/<multiarch> where the compiler has one)")
-endif()
+# The library folder is chosen in cmake/LibraryDir.cmake, before any package is looked for.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -462,6 +462,13 @@ def start_state(records, data):
         if who and r.ts >= since and r.ts < made_first.get(who, -1.0):
             named_early = max(named_early, r.ts)
     since = max(since, named_early)
+    # A target whose ring went with the dropped ones (it started before its source, so its ring
+    # is older) is named in its source's WaitFor by its address only, and its own records are
+    # gone: start after the last record that names a thread so, once that pass is over.
+    for r in records:
+        if r.ts >= since and any(isinstance(v, str) and v.startswith("thread object ")
+                                 for v in r.args.values()):
+            since = max(since, r.ts)
     start = next((i for i, r in enumerate(records) if r.thread == "main" and r.kind == "loop turn"
                   and r.ts > since), None)
     if start is None:

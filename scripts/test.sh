@@ -5,11 +5,11 @@
 #   asan    every test but the model's, under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then builds the release preset's Debian packages (the programs, deadlock-demo, and the library,
 # libsafesync-dev), checks both with lintian, and builds and runs a consumer of the library
-# against the unpacked libsafesync-dev with find_package and with pkg-config; and last builds
-# the matrix: the four build types (Debug, Release, RelWithDebInfo, MinSizeRel) with GCC and with
-# clang, each configured the way a user does (no preset: a build type and a compiler) plus
-# warnings as errors, built whole and smoke-tested with the lab (one safe click ends, one plain
-# click freezes).
+# against libsafesync-dev installed by dpkg into a scratch root, with find_package and with
+# pkg-config; and last builds the matrix: the four build types (Debug, Release, RelWithDebInfo,
+# MinSizeRel) with GCC and with clang, each configured the way a user does (no preset: a build
+# type and a compiler) plus warnings as errors, built whole and smoke-tested with the lab (one
+# safe click ends, one plain click freezes).
 #
 # It prints one line per step as it goes and, at the end, one summary line per preset (passed,
 # failed, skipped and why), one for the package, one for the matrix and a total. Each step's full

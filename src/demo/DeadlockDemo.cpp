@@ -4,12 +4,10 @@
 //
 // Started plainly it reads no options and writes nothing, unless sent SIGQUIT: then it writes
 // what every thread is doing to standard error and goes on (watch/DumpOnDemand.h). `--explain`
-// has it watch itself and tell why it froze, on standard error and in a second window
-// (ExplanationWindow.h); `--trace FILE` also leaves the trace in FILE (see FreezeExplainer.h);
-// `--no-window` keeps to standard error. `--explanation-window DIR` is that second window's own
-// process (DemoOptions.h): it takes only a folder that the frozen program which started it left
-// for it, and refuses any other in one line with exit status 2, touching nothing
-// (ExplanationWindow.h). `--help`: the usage on standard output, exit status 0. Any other
+// has it watch itself and tell why it froze, on standard error and in a second window, the program
+// safesync-explain that it starts next to itself (explain/ExplanationWindow.h); `--trace FILE`
+// also leaves the trace in FILE (see FreezeExplainer.h); `--no-window` keeps to standard error.
+// `--help`: the usage on standard output, exit status 0. Any other
 // argument, or a trace file that cannot be written: one line that says what is wrong on standard
 // error and exit status 2; a trace that fails as it is written at the end: exit status 1.
 //
@@ -27,12 +25,11 @@
 
 #include "demo/DeadlockForm.h"
 #include "demo/DemoOptions.h"
-#include "demo/ExplanationWindow.h"
 #include "demo/FreezeExplainer.h"
 #include "platform/forms/Forms.h"
 #include "platform/process/ErrorLine.h"
-#include "safesync/Diagnostics.h"
 #include "platform/threads/TestingHooks.h"
+#include "safesync/Diagnostics.h"
 #include "watch/DumpOnDemand.h"
 #include "watch/ThreadRoster.h"
 
@@ -72,8 +69,6 @@ int main(int Argc, char** Argv) {
     std::fprintf(stderr, "deadlock-demo: %s (see --help)\n", Problem.c_str());
     return 2;
   }
-  if (!Options.ExplanationDir.empty())
-    return RunExplanationWindow(Argc, Argv, Options.ExplanationDir);
   Application->NoDisplayHint =
       "run deadlock-lab --kind plain --order source-first to see it headless";
   // Before any worker exists, and for the life of the process: the roster that the dump lists

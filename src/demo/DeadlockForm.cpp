@@ -57,7 +57,9 @@ void StartPairs(bool Safe, int Count) {
 
 std::string PairThreadSystemName(bool Safe, bool Source, int Click, int Pair) {
   constexpr std::size_t kMost = 15;  // what the system keeps of a thread's name
-  const std::string Where = "c" + std::to_string(Click) + "p" + std::to_string(Pair);
+  // Appended, not "c" + a temporary string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+  std::string Where = "c";
+  Where.append(std::to_string(Click)).append("p").append(std::to_string(Pair));
   // Longest first; each keeps the role apart, and the click and the pair end where the role
   // begins (a space, or a letter after the pair's last digit).
   const char* const Roles[][2] = {{Safe ? " safe tgt" : " target", Safe ? " safe src" : " source"},

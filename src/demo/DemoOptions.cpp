@@ -50,11 +50,6 @@ bool ParseDemoOptions(int Argc, const char* const* Argv, TDemoOptions& Options,
       Options.Explain = true;
     } else if (Is(Arg, "--no-window")) {
       Options.Window = false;
-    } else if (Is(Arg, "--explanation-window")) {
-      if (I + 1 >= Argc || Argv[I + 1][0] == '\0')
-        return Refuse(Problem, "--explanation-window needs a DIR");
-      if (Argc != 3) return Refuse(Problem, "--explanation-window DIR takes no other argument");
-      Options.ExplanationDir = Argv[++I];
     } else if (Is(Arg, "--trace")) {
       if (I + 1 >= Argc) return Refuse(Problem, "--trace needs a FILE");
       Traced = true;

@@ -1,6 +1,6 @@
 // deadlock-demo's command line: nothing, or `--explain`, `--trace FILE` (which implies --explain),
-// `--no-window` (with them: no explanation window); or, for the explanation window's own process,
-// `--explanation-window DIR` alone; `--help` or `-h`.
+// `--no-window` (with them: no explanation window); `--help` or `-h`. The explanation window is a
+// program of its own, safesync-explain (explain/ExplanationWindow.h).
 //
 // ParseDemoOptions is a pure function of its arguments apart from CheckPath, which the program
 // gives the real check (watch/TracePath.h: it makes and removes a file to prove one can be
@@ -15,7 +15,6 @@ struct TDemoOptions {
   bool Explain = false;
   bool Window = true;
   std::string TracePath;
-  std::string ExplanationDir;
 };
 
 // Why the trace file Path, given to Option, cannot be written; nothing if it can.

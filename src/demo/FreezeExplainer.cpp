@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "demo/ExplanationLauncher.h"
+#include "explain/ExplanationLauncher.h"
 #include "platform/forms/Forms.h"
 #include "safesync/Trace.h"
 #include "watch/ChromeTrace.h"
@@ -33,7 +33,7 @@ bool WriteTrace(const std::string& Path, const TTraceSnapshot& Snapshot,
 
 TFreezeExplainer::TFreezeExplainer(std::string TracePath, bool Window)
     : FTracePath(std::move(TracePath)) {
-  if (Window) FLauncher = std::make_unique<TExplanationLauncher>();
+  if (Window) FLauncher = std::make_unique<TExplanationLauncher>("deadlock-demo");
   if (!FTracePath.empty() || FLauncher) StartTracing();
   FWatchdog = std::make_unique<TWatchdog>(
       kWatchdogLimit, [] { return Application->LoopTurns(); },
@@ -47,8 +47,12 @@ TFreezeExplainer::TFreezeExplainer(std::string TracePath, bool Window)
         // One snapshot for the file and the window, so both show the same moments.
         const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
         if (!FTracePath.empty()) WriteTrace(FTracePath, Snapshot, {&D, Text});
-        if (FLauncher)
-          FLauncher->Show(D, NameOf, Text, ChromeTraceJson(Snapshot, "deadlock-demo", {&D, Text}));
+        if (FLauncher) {
+          nlohmann::ordered_json Diagnosis = FreezeJson(D, NameOf);
+          Diagnosis["text"] = Text;
+          Diagnosis["program"] = "Deadlock Demo";
+          FLauncher->Show(Diagnosis.dump(), ChromeTraceJson(Snapshot, "deadlock-demo", {&D, Text}));
+        }
       });
 }
 

@@ -4,16 +4,18 @@
 // names the click handler gave them ("plain click 1 pair 3 target"). When the window freezes, the
 // watchdog's thread writes the diagnosis to standard error, once, and, with a trace file, the
 // trace up to that moment: the main thread will never come back to do it. Unless told not to, it
-// also has the explanation window shown (ExplanationLauncher.h), so the program traces from the
-// start. A trace file is also written when the window closes normally (`WriteFinalTrace` says
-// whether that write failed; its reason goes to standard error). Make it on the main thread after
-// Application->Initialize, before Run; one at a time.
+// also has the explanation window, safesync-explain, shown (explain/ExplanationLauncher.h), so the
+// program traces from the start. A trace file is also written when the window closes normally
+// (`WriteFinalTrace` says whether that write failed; its reason goes to standard error). Make it on
+// the main thread after Application->Initialize, before Run; one at a time.
 #pragma once
 
 #include <memory>
 #include <string>
 
+namespace safesync {
 class TExplanationLauncher;
+}
 namespace safesync::watch_internal {
 class TWatchdog;
 }
@@ -31,6 +33,7 @@ class TFreezeExplainer {
  private:
   std::string FTracePath;
   bool FTraceWritten = false;
-  std::unique_ptr<TExplanationLauncher> FLauncher;  // outlives the watchdog, which uses it
+  std::unique_ptr<safesync::TExplanationLauncher>
+      FLauncher;  // outlives the watchdog, which uses it
   std::unique_ptr<safesync::watch_internal::TWatchdog> FWatchdog;
 };

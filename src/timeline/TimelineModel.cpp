@@ -173,6 +173,24 @@ std::vector<TBatchEntry> BatchOf(const TFields& Args) {
   return Batch;
 }
 
+std::vector<TTimelineStuckWait> StuckWaitsOf(const TFields& Args) {
+  std::vector<TTimelineStuckWait> Stuck;
+  const json* List = Args.Array("stuck_waits");
+  if (List == nullptr) return Stuck;
+  for (const json& E : *List) {
+    if (!E.is_object()) throw TBadTrace{Args.Where() + " stuck_waits: an entry is not an object"};
+    const TFields W(E, Args.Where() + " stuck_waits");
+    TTimelineStuckWait S;
+    S.Awaited = W.Text("awaited");
+    S.Held = W.Text("kind") == "held";
+    S.Pass = W.Whole(S.Held ? "held_in_pass" : "running_in_pass", -1);
+    S.Position = W.Whole(S.Held ? "held_position" : "running_position", -1);
+    S.RunningPosition = W.Whole("running_position", -1);
+    Stuck.push_back(std::move(S));
+  }
+  return Stuck;
+}
+
 // A thread made or resumed: where, when, and the click its name gives ("made click 12 pair 3
 // target"), 0 if none.
 struct TMade {
@@ -220,7 +238,10 @@ struct TReader {
     const std::string Name = E.Text("name");
     const TFields Args = E.Object("args");
     const long Tid = E.Whole("tid", 0);
-    if (Name == "process_name") T.Process = Args.Text("name");
+    if (Name == "process_name") {
+      T.Process = Args.Text("name");
+      T.Pid = E.Whole("pid", 0);
+    }
     if (Name == "thread_name") {
       TTimelineTrack& Tr = T.Tracks[Track(Tid)];
       if (Args.Has("name")) Tr.Name = Args.Text("name");
@@ -239,6 +260,7 @@ struct TReader {
       throw TBadTrace{E.Where() + ": \"ts\" + \"dur\" is past any time a trace can hold"};
     S.Name = E.Text("name");
     S.Kind = KindOf(E.Text("cat"), Args);
+    S.Thread = Args.Text("thread");
     S.Pass = Args.Whole("pass", -1);
     S.Position = Args.Whole("position", -1);
     S.Unfinished = Args.Flag("unfinished");
@@ -252,7 +274,10 @@ struct TReader {
     const double At = E.Time("ts");
     if (Name == "FROZEN") {
       T.FrozenAt = At;
-      T.Diagnosis = E.Object("args").Text("diagnosis");
+      const TFields Args = E.Object("args");
+      T.Diagnosis = Args.Text("diagnosis");
+      T.AwayFromLoopMs = Args.Whole("away_from_loop_ms", 0);
+      T.Stuck = StuckWaitsOf(Args);
       T.End = std::max(T.End, At);
     } else if (E.Text("cat") == "thread" &&
                (StartsWith(Name, "made ") || StartsWith(Name, "resumed "))) {
@@ -459,21 +484,42 @@ bool ReadBounded(int Fd, std::size_t Limit, std::string& Text, std::string& Erro
   return true;
 }
 
-}  // namespace
-
-bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
-                      std::size_t Limit) {
+// Opens Name under DirFd (AT_FDCWD: a path) and reads it through the reader; Follow: whether a
+// link at Name is followed.
+bool ReadOpened(int DirFd, const std::string& Name, bool Follow, TTimeline& Out, std::string& Error,
+                std::string* Bytes, std::size_t Limit) {
   // Not blocking in the open: a pipe nobody writes to then reads as empty.
-  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int Fd = ::openat(DirFd, Name.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (Follow ? 0 : O_NOFOLLOW));
   if (Fd < 0) {
-    Error = Failed("cannot read the trace");
+    Error = !Follow && errno == ELOOP ? std::string("a link, not a trace file")
+                                      : Failed("cannot read the trace");
     return false;
   }
   ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
   std::string Text;
   const bool Read = ReadBounded(Fd, Limit, Text, Error);
   ::close(Fd);
-  return Read && ReadTimeline(Text, Out, Error, Limit);
+  if (!Read || !ReadTimeline(Text, Out, Error, Limit)) return false;
+  if (Bytes != nullptr) *Bytes = std::move(Text);
+  return true;
+}
+
+}  // namespace
+
+bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
+                      std::size_t Limit) {
+  return ReadOpened(AT_FDCWD, Path, true, Out, Error, nullptr, Limit);
+}
+
+bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
+                      std::string& Bytes, std::size_t Limit) {
+  return ReadOpened(AT_FDCWD, Path, true, Out, Error, &Bytes, Limit);
+}
+
+bool ReadTimelineFileAt(int DirFd, const std::string& Name, TTimeline& Out, std::string& Error,
+                        std::string* Bytes, std::size_t Limit) {
+  return ReadOpened(DirFd, Name, false, Out, Error, Bytes, Limit);
 }
 
 TTimelineSpan ChooseSpan(const TTimeline& T, const TSpanChoice& Choice) {

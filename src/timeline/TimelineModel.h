@@ -47,6 +47,7 @@ struct TTimelineSlice {
   int Depth = 0;  // 0 outermost on its track
   TSliceKind Kind = TSliceKind::Execute;
   std::string Name;
+  std::string Thread;             // requests: the thread whose request it is
   long Pass = -1, Position = -1;  // passes and requests
   bool Unfinished = false;
   std::vector<TBatchEntry> Batch;  // passes
@@ -64,15 +65,28 @@ struct TTimelineFlow {
   bool Held = false;  // to the pass that took a request it never ran
 };
 
+// A wait that can never end, as the freeze's diagnosis in the trace gives it: the thread it
+// awaits, and that thread's request, held (not yet run) at Position of pass Pass's batch behind
+// the request running at RunningPosition; or (not Held) running at Position of pass Pass, further
+// down the main thread's stack.
+struct TTimelineStuckWait {
+  std::string Awaited;
+  bool Held = false;
+  long Pass = -1, Position = -1, RunningPosition = -1;
+};
+
 struct TTimeline {
   std::vector<TTimelineTrack> Tracks;  // main first, then in the file's order
   std::vector<TTimelineSlice> Slices;  // by track, then start
   std::vector<TTimelineFlow> Flows;
-  std::vector<double> Clicks;      // when each click began making its threads
-  std::vector<long> ClickNumbers;  // each one's number, from its threads' names (0: unknown)
-  std::optional<double> FrozenAt;  // when the freeze was diagnosed
-  std::string Diagnosis;           // its text, if frozen
+  std::vector<double> Clicks;             // when each click began making its threads
+  std::vector<long> ClickNumbers;         // each one's number, from its threads' names (0: unknown)
+  std::optional<double> FrozenAt;         // when the freeze was diagnosed
+  std::string Diagnosis;                  // its text, if frozen
+  long AwayFromLoopMs = 0;                // if frozen: how long the main thread had been away
+  std::vector<TTimelineStuckWait> Stuck;  // if frozen: the waits that can never end
   std::string Process;
+  long Pid = 0;    // the process's number, if the trace gives it
   double End = 0;  // the last moment the trace covers
   std::optional<std::size_t> MainTrack;
 };
@@ -92,6 +106,14 @@ bool ReadTimeline(std::string_view Text, TTimeline& Out, std::string& Error,
 // Limit + 1 bytes came). Error does not repeat Path.
 bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
                       std::size_t Limit = kTraceSizeLimit);
+// The same for the file Name in the open folder DirFd (a link there is refused, not followed),
+// keeping the bytes read in Bytes when it is not null, so that they can be saved again as they
+// were. deadlock-lab --draw and safesync-explain read every trace through these.
+bool ReadTimelineFileAt(int DirFd, const std::string& Name, TTimeline& Out, std::string& Error,
+                        std::string* Bytes = nullptr, std::size_t Limit = kTraceSizeLimit);
+// ReadTimelineFile, keeping the bytes read in Bytes.
+bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
+                      std::string& Bytes, std::size_t Limit = kTraceSizeLimit);
 
 // A stretch of the trace, in microseconds.
 struct TTimelineSpan {

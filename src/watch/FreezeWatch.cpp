@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
 #include "platform/threads/DiagnosticsInternals.h"
+#include "platform/threads/Mutex.h"
 #include "safesync/Trace.h"
 #include "watch/ChromeTrace.h"
 #include "watch/DumpOnDemand.h"
@@ -72,7 +72,7 @@ struct TFreezeWatch::TState {
   diagnostics_internal::TThreadWatcher PreviousWatcher = nullptr;
   std::atomic<bool> Frozen{false};
   // One write of the trace file at a time, and none once the freeze's trace is in it.
-  mutable std::mutex WriteLock;
+  mutable sync_internal::TMutex WriteLock;
   std::optional<TDumpOnDemand> Dump;
   std::unique_ptr<TWatchdog> Watchdog;  // last: watches once the rest exists
 
@@ -100,7 +100,7 @@ void TFreezeWatch::TState::Report(const TFreezeDiagnosis& Diagnosis) {
     std::fflush(stderr);
   }
   if (!Options.TracePath.empty()) {
-    std::lock_guard Guard(WriteLock);
+    const sync_internal::TMutexLock Guard(WriteLock);
     const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
     const TTraceFreeze Freeze{&Diagnosis, R.Text};
     R.TraceJson = ChromeTraceJson(Snapshot, Options.Program, Freeze);
@@ -150,7 +150,7 @@ bool TFreezeWatch::WriteTrace(std::string& Why) const {
     Why = "no trace: the watch was made without a TracePath";
     return false;
   }
-  std::lock_guard Guard(F->WriteLock);
+  const sync_internal::TMutexLock Guard(F->WriteLock);
   if (F->Frozen.load()) {
     Why = "the trace of the freeze is in " + F->Options.TracePath + "; it is not replaced";
     return false;

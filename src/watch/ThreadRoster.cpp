@@ -7,8 +7,10 @@
 
 namespace safesync::watch_internal {
 
+using sync_internal::TMutexLock;
+
 void TThreadRoster::Made(const TThread* Thread) {
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   FThreads[Thread] = {FMade++, "", TLife::Made, nullptr};
 }
 
@@ -21,7 +23,7 @@ void TThreadRoster::Starting(const TThread* Thread) noexcept {
   } catch (...) {
   }
   const auto* Safe = dynamic_cast<const TSafeSyncThread*>(Thread);
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   auto It = FThreads.find(Thread);
   if (It == FThreads.end()) {
     // Made before the roster was fed (a watch made after the thread): listed from its start.
@@ -37,7 +39,7 @@ void TThreadRoster::Starting(const TThread* Thread) noexcept {
 }
 
 void TThreadRoster::Ended(const TThread* Thread) noexcept {
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   auto It = FThreads.find(Thread);
   if (It == FThreads.end()) return;
   It->second.Life = TLife::Ended;
@@ -45,12 +47,12 @@ void TThreadRoster::Ended(const TThread* Thread) noexcept {
 }
 
 void TThreadRoster::Freed(const TThread* Thread) noexcept {
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   FThreads.erase(Thread);
 }
 
 std::string TThreadRoster::NameOf(const TThread* Thread) const {
-  std::lock_guard Guard(FLock);
+  const TMutexLock Guard(FLock);
   auto It = FThreads.find(Thread);
   if (It == FThreads.end()) return "an unknown thread";
   return It->second.Name.empty() ? "an unnamed thread" : It->second.Name;
@@ -59,7 +61,7 @@ std::string TThreadRoster::NameOf(const TThread* Thread) const {
 std::vector<TThreadRoster::TEntry> TThreadRoster::Threads() const {
   std::vector<std::pair<unsigned long, TEntry>> Listed;
   {
-    std::lock_guard Guard(FLock);
+    const TMutexLock Guard(FLock);
     Listed.reserve(FThreads.size());
     for (const auto& [Thread, K] : FThreads) {
       // Safe is set only between its start and its end, when the object cannot go.

@@ -14,13 +14,13 @@
 // any thread, at any time.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "safesync/Diagnostics.h"
+#include "platform/threads/Mutex.h"
 #include "platform/threads/TestingHooks.h"  // the events: sync_internal::TThreadEvent
+#include "safesync/Diagnostics.h"
 
 namespace safesync {
 class TThread;
@@ -60,9 +60,9 @@ class TThreadRoster {
     TLife Life;
     const safesync::TSafeSyncThread* Safe;  // while running: the object to ask about the gate
   };
-  mutable std::mutex FLock;
-  std::unordered_map<const safesync::TThread*, TKnown> FThreads;  // under FLock
-  unsigned long FMade = 0;                                        // under FLock
+  mutable safesync::sync_internal::TMutex FLock;
+  std::unordered_map<const safesync::TThread*, TKnown> FThreads GUARDED_BY(FLock);
+  unsigned long FMade GUARDED_BY(FLock) = 0;
 };
 
 // The process's roster; never destroyed, as threads may outlive main.

@@ -7,9 +7,10 @@
 //       window shows within the watchdog's time; what it says names the thread whose request is
 //       held, at the position and pass the diagnosis gives; its timeline is drawn (a screenshot,
 //       kept as ARTIFACT_DIR/explanation.png, holds the colours of the held request and of the
-//       wait that can never end); and "End the frozen program" (Alt+E) ends the frozen program
-//       and the explanation window both. Then a second frozen window, killed from outside,
-//       takes its explanation window with it.
+//       wait that can never end); the window is the program safesync-explain next to DEMO,
+//       started by the frozen program; and "End the frozen program" (Alt+E) ends the frozen
+//       program and the viewer both. Then a second frozen window, killed from outside, takes its
+//       viewer with it.
 //   explain_e2e DEMO ARTIFACT_DIR measure FREEZES MAX_TRIES
 //       Not a test: for FREEZES frozen windows, the time from the click, and from the diagnosis,
 //       to the explanation window shown.
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -99,6 +101,53 @@ THeld HeldInDiagnosis(const std::string& Output) {
   return {M[1], M[2], M[3]};
 }
 
+// The viewer a frozen program started: its child running safesync-explain; 0 when there is none.
+pid_t ViewerOf(pid_t Parent) {
+  for (const std::filesystem::directory_entry& E : std::filesystem::directory_iterator("/proc")) {
+    const std::string Pid = E.path().filename().string();
+    if (Pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string Stat = ReadFile("/proc/" + Pid + "/stat");
+    const std::size_t Close = Stat.rfind(')');  // "pid (name) state ppid ..."
+    if (Close == std::string::npos || Close + 4 >= Stat.size()) continue;
+    const std::string Argv0 = ReadFile("/proc/" + Pid + "/cmdline").c_str();
+    if (std::atol(Stat.c_str() + Close + 4) == Parent && Argv0 == "safesync-explain")
+      return static_cast<pid_t>(std::atol(Pid.c_str()));
+  }
+  return 0;
+}
+
+// The viewer process ended (gone, or a zombie waiting for its new parent to reap it).
+bool Ended(pid_t Viewer) {
+  const std::string Stat = ReadFile("/proc/" + std::to_string(Viewer) + "/stat");
+  const std::size_t Close = Stat.rfind(')');
+  return Close == std::string::npos || Stat.compare(Close, 3, ") Z") == 0;
+}
+
+// BLOCKS until the viewer has ended, at most Within, handling the X server's events meanwhile.
+bool AwaitEnded(TWindowManager& X, pid_t Viewer, Clock::duration Within) {
+  const auto Until = Clock::now() + Within;
+  while (!Ended(Viewer)) {
+    if (Clock::now() >= Until) return false;
+    X.WaitForEvents(Clock::now() + 5ms);
+  }
+  return true;
+}
+
+// The frozen program started safesync-explain, the one installed (or built) next to it.
+pid_t ExpectViewerStarted(TContext& Context, TChildProcess& Frozen) {
+  const pid_t Viewer = ViewerOf(Frozen.Pid());
+  if (Viewer == 0) Fail("the frozen program has no child process running safesync-explain");
+  const std::string Exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(Viewer) + "/exe").string();
+  const std::string Beside =
+      (std::filesystem::path(Context.Exe).parent_path() / "safesync-explain").string();
+  if (!std::filesystem::equivalent(Exe, Beside))
+    Fail("the viewer started is " + Exe + ", not the one next to the program, " + Beside);
+  std::printf("the frozen program started the viewer %s (process %d)\n", Exe.c_str(),
+              static_cast<int>(Viewer));
+  return Viewer;
+}
+
 // Pixels close to Colour.
 long PixelsOf(const QImage& Image, const QColor& Colour) {
   long N = 0;
@@ -148,6 +197,7 @@ int Window(TContext& Context, int MaxTries) {
     Fail("the explanation window took longer than the watchdog's time");
   }
 
+  const pid_t Viewer = ExpectViewerStarted(Context, Frozen);
   const THeld Held = HeldInDiagnosis(Frozen.Output());
   const std::string Expected =
       "thread “" + Held.Thread +
@@ -178,7 +228,7 @@ int Window(TContext& Context, int MaxTries) {
   if (!WIFSIGNALED(*Status) || WTERMSIG(*Status) != SIGKILL) {
     Fail("the frozen program ended, but not by SIGKILL: status " + std::to_string(*Status));
   }
-  if (!X.AwaitGone(kExplanationCaption, 10s)) {
+  if (!X.AwaitGone(kExplanationCaption, 10s) || !AwaitEnded(X, Viewer, 10s)) {
     Fail("the explanation window outlived the frozen program");
   }
   std::printf("\"End the frozen program\" ended both\n");
@@ -189,8 +239,9 @@ int Window(TContext& Context, int MaxTries) {
     Fail("no second window froze in " + std::to_string(MaxTries) + " tries");
   }
   if (!X.AwaitWindow(kExplanationCaption, 5s)) Fail("no second explanation window");
+  const pid_t SecondViewer = ExpectViewerStarted(Context, G.Demo->Process());
   G.Demo->Process().Kill();
-  if (!X.AwaitGone(kExplanationCaption, 10s)) {
+  if (!X.AwaitGone(kExplanationCaption, 10s) || !AwaitEnded(X, SecondViewer, 10s)) {
     Fail("the explanation window outlived the killed program");
   }
   std::printf("a frozen program killed from outside took its explanation window with it\n");

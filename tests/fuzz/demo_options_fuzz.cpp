@@ -12,7 +12,6 @@ namespace {
 
 bool Sound(const TDemoOptions& O) {
   if (O.Help) return true;
-  if (!O.ExplanationDir.empty()) return !O.Explain && O.Window && O.TracePath.empty();
   if (!O.TracePath.empty() && (!O.Explain || FakePathCheck(O.TracePath, "--trace"))) return false;
   return O.Window || O.Explain;
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The library as a Debian user gets it: unpacks libsafesync-dev into a fresh folder (dpkg-deb -x,
-# so the machine's own /usr is left alone) and builds tests/consumer against it twice, with
+# The library as a Debian user gets it: installs libsafesync-dev with dpkg into a fresh root
+# (dpkg --root, so the machine's own /usr and package database are left alone), checks that the
+# machine has what the package depends on, and builds tests/consumer against it twice, with
 # find_package(SafeSync) and with `pkg-config --cflags --libs safesync`, and tests/watch_consumer
 # (the freeze watch) the same two ways, with safesync-watch.pc, then runs all four.
 #   deb_consumers.sh <libsafesync-dev .deb> <scratch folder, made here> [c++ compiler]
 # Exit 0 when every consumer built and passed; otherwise 1 with the step that failed.
 set -euo pipefail
 deb=$1
-scratch=$2
+scratch=$(realpath -m -- "$2")  # absolute: CMake takes a relative prefix from elsewhere
 cxx=${3:-c++}
 source_dir=$(cd "$(dirname "$0")/../consumer" && pwd)
 watch_dir=$(cd "$(dirname "$0")/../watch_consumer" && pwd)
@@ -16,11 +17,33 @@ watch_dir=$(cd "$(dirname "$0")/../watch_consumer" && pwd)
 [[ ! -e $scratch ]] || { echo "deb_consumers: $scratch exists; give a folder this script may make" >&2; exit 1; }
 mkdir -p "$scratch"
 root=$scratch/root
-dpkg-deb -x "$deb" "$root"
 
 fail() { echo "deb_consumers: $*" >&2; exit 1; }
 
-# find_package: the CMake package under the unpacked /usr.
+# The scratch root holds no other package, so dpkg is told not to stop at the dependencies there;
+# they are checked against this machine below, where the consumers are built.
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-not-root --force-depends --log=/dev/null -i "$deb" \
+  >"$scratch/dpkg.log" 2>&1 || fail "dpkg could not install $deb (see $scratch/dpkg.log)"
+dpkg --root="$root" --status libsafesync-dev 2>/dev/null | grep -qx 'Status: install ok installed' ||
+  fail "dpkg does not list libsafesync-dev as installed (see $scratch/dpkg.log)"
+# Depends: every group of alternatives has one installed on this machine.
+depends=$(dpkg-deb --field "$deb" Depends)
+IFS=',' read -ra groups <<<"$depends"
+for group in "${groups[@]}"; do
+  met=0
+  IFS='|' read -ra alternatives <<<"$group"
+  for alternative in "${alternatives[@]}"; do
+    name=$(awk '{print $1}' <<<"$alternative")
+    if dpkg-query --show --showformat='${db:Status-Status}' "$name" 2>/dev/null | grep -qx installed; then
+      met=1
+    fi
+  done
+  ((met)) || fail "nothing on this machine gives what libsafesync-dev depends on: $group"
+done
+
+# find_package: the CMake package under the scratch root's /usr.
 cmake -S "$source_dir" -B "$scratch/cmake" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/cmake.log" 2>&1 ||
   fail "configuring the find_package consumer failed (see $scratch/cmake.log)"
@@ -29,7 +52,7 @@ cmake --build "$scratch/cmake" >>"$scratch/cmake.log" 2>&1 ||
 timeout 120 "$scratch/cmake/consumer" >"$scratch/cmake-run.log" 2>&1 ||
   fail "the find_package consumer failed (see $scratch/cmake-run.log)"
 
-# pkg-config: safesync.pc finds its prefix from where it lies. Only the unpacked package's
+# pkg-config: safesync.pc finds its prefix from where it lies. Only the installed package's
 # folder is searched, so a copy installed on the machine cannot stand in for it.
 pc_dir=$(dirname "$(find "$root" -name safesync.pc -print -quit)")
 [[ $pc_dir != . ]] || fail "the package holds no safesync.pc"

@@ -2,28 +2,33 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 
 #include "platform/threads/DiagnosticsInternals.h"
+#include "platform/threads/Mutex.h"
 
 namespace safesync {
 
 namespace {
 
+using sync_internal::TMutex;
+using sync_internal::TMutexLock;
+
+// One frame of the picture: guarded, as the picture's Frames, by its lock, but for Running,
+// which the main thread stores without it, request by request (RequestStarting).
 struct TFrameRecord {
   TMainFrame::TKind Kind = TMainFrame::TKind::Pass;
-  std::uint64_t Pass = 0;             // written under Lock
-  std::vector<const TThread*> Batch;  // written under Lock
+  std::uint64_t Pass = 0;
+  std::vector<const TThread*> Batch;
   std::atomic<std::size_t> Running{0};
-  const TThread* Awaited = nullptr;  // written under Lock
+  const TThread* Awaited = nullptr;
 };
 
 constexpr std::size_t kMaxFrames = 256;  // deeper levels are counted but not pictured
 
 struct TPicture {
-  std::mutex Lock;
-  std::array<TFrameRecord, kMaxFrames> Frames;
-  std::size_t Depth = 0;  // written under Lock, by the main thread only
+  TMutex Lock;
+  std::array<TFrameRecord, kMaxFrames> Frames GUARDED_BY(Lock);
+  std::size_t Depth GUARDED_BY(Lock) = 0;  // written by the main thread only
   std::atomic<unsigned long> PassesStarted{0};
   std::atomic<unsigned long> OutermostChanges{0};  // written by the main thread only
 };
@@ -41,6 +46,14 @@ TPicture& Picture() {
   return *State;
 }
 
+// The running position of the innermost frame; nullptr when that frame is not pictured. Main
+// thread only, and without the lock, which the analysis cannot see is right: only the main
+// thread changes Depth and the frames below it, so its own reads need no lock, and Running is
+// atomic, for the snapshot that reads it under the lock.
+std::atomic<std::size_t>* InnermostRunning(TPicture& P) NO_THREAD_SAFETY_ANALYSIS {
+  return P.Depth - 1 < kMaxFrames ? &P.Frames[P.Depth - 1].Running : nullptr;
+}
+
 }  // namespace
 
 std::atomic<testing_internal::TThreadObserver> sync_internal::ThreadObserverSlot{nullptr};
@@ -50,7 +63,7 @@ namespace diagnostics_internal {
 void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
   TPicture& P = Picture();
   P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard Guard(P.Lock);
+  const TMutexLock Guard(P.Lock);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::Pass;
@@ -64,15 +77,13 @@ void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
 }
 
 void RequestStarting(std::size_t Position) {
-  TPicture& P = Picture();
-  // Only the main thread changes Depth, so it may read it without the lock.
-  if (P.Depth - 1 < kMaxFrames)
-    P.Frames[P.Depth - 1].Running.store(Position, std::memory_order_relaxed);
+  if (std::atomic<std::size_t>* const Running = InnermostRunning(Picture()))
+    Running->store(Position, std::memory_order_relaxed);
 }
 
 void WaitForStarted(const TThread* Awaited) {
   TPicture& P = Picture();
-  std::lock_guard Guard(P.Lock);
+  const TMutexLock Guard(P.Lock);
   if (P.Depth < kMaxFrames) {
     TFrameRecord& F = P.Frames[P.Depth];
     F.Kind = TMainFrame::TKind::WaitFor;
@@ -84,7 +95,7 @@ void WaitForStarted(const TThread* Awaited) {
 
 void FrameEnded() {
   TPicture& P = Picture();
-  std::lock_guard Guard(P.Lock);
+  const TMutexLock Guard(P.Lock);
   if (--P.Depth == 0) CountOutermostChange(P);
 }
 
@@ -110,7 +121,7 @@ TMainThreadPicture SnapshotMainThread() {
   TPicture& P = Picture();
   TMainThreadPicture Copy;
   Copy.PassesStarted = P.PassesStarted.load(std::memory_order_relaxed);
-  std::lock_guard Guard(P.Lock);
+  const TMutexLock Guard(P.Lock);
   const std::size_t Shown = P.Depth < kMaxFrames ? P.Depth : kMaxFrames;
   Copy.Frames.resize(Shown);
   for (std::size_t I = 0; I < Shown; ++I) {

@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <new>
+
+#include "platform/threads/Mutex.h"
 
 namespace safesync {
 
@@ -39,28 +40,30 @@ constexpr std::size_t kMaxKept = kMaxKeptStacks;
 constexpr std::size_t kMaxLeft = kMaxLeftThreads;
 
 struct TCache {
-  std::mutex Lock;
-  TStack Kept[kMaxKept];  // Kept[0..KeptCount): the most recently given back last (warmest)
-  std::size_t KeptCount = 0;
-  std::size_t KeptBytes = 0;
-  TLeftThread Left[kMaxLeft];  // a ring: LeftCount entries from LeftFirst, the oldest first
-  std::size_t LeftFirst = 0;
-  std::size_t LeftCount = 0;
+  TMutex Lock;
+  // Kept[0..KeptCount): the most recently given back last (warmest)
+  TStack Kept[kMaxKept] GUARDED_BY(Lock);
+  std::size_t KeptCount GUARDED_BY(Lock) = 0;
+  std::size_t KeptBytes GUARDED_BY(Lock) = 0;
+  // A ring: LeftCount entries from LeftFirst, the oldest first
+  TLeftThread Left[kMaxLeft] GUARDED_BY(Lock);
+  std::size_t LeftFirst GUARDED_BY(Lock) = 0;
+  std::size_t LeftCount GUARDED_BY(Lock) = 0;
   // Set when a stack could not be mapped: the address space is short, and the memory kept here
   // goes back to the system instead, until a stack can be mapped again.
-  bool Short = false;
+  bool Short GUARDED_BY(Lock) = false;
   // How many stacks are out (taken, not yet given back; a left thread's until it is joined), the
   // most out at once in this burst (since InUse was last 0) and in the burst before. As many
   // stacks are kept as the larger of the two peaks: what a burst of the size just seen needs.
   // When a burst ends smaller than the one before, the stacks kept beyond it are unmapped
   // (TrimPending), outside the lock.
-  std::size_t InUse = 0;
-  std::size_t BurstPeak = 0;
-  std::size_t LastBurstPeak = 0;
-  bool TrimPending = false;
-  long Mapped = 0;
-  long Unmapped = 0;
-  long Reused = 0;
+  std::size_t InUse GUARDED_BY(Lock) = 0;
+  std::size_t BurstPeak GUARDED_BY(Lock) = 0;
+  std::size_t LastBurstPeak GUARDED_BY(Lock) = 0;
+  bool TrimPending GUARDED_BY(Lock) = false;
+  long Mapped GUARDED_BY(Lock) = 0;
+  long Unmapped GUARDED_BY(Lock) = 0;
+  long Reused GUARDED_BY(Lock) = 0;
 };
 
 void JoinLeftAtExit();
@@ -81,20 +84,20 @@ void Unmap(const TStack& Stack) {
   munmap(static_cast<char*>(Stack.Base) - PageBytes(), Stack.Bytes + PageBytes());
 }
 
-// With the lock held: how many stacks to keep now.
-std::size_t KeepTarget(const TCache& C) {
+// How many stacks to keep now.
+std::size_t KeepTarget(const TCache& C) REQUIRES(C.Lock) {
   const std::size_t Peak = C.BurstPeak > C.LastBurstPeak ? C.BurstPeak : C.LastBurstPeak;
   return Peak < kMaxKept ? Peak : kMaxKept;
 }
 
-// With the lock held: one more stack out.
-void CountTaken(TCache& C) {
+// One more stack out.
+void CountTaken(TCache& C) REQUIRES(C.Lock) {
   ++C.InUse;
   if (C.InUse > C.BurstPeak) C.BurstPeak = C.InUse;
 }
 
-// With the lock held: a stack back from its thread, kept or unmapped.
-void KeepOrUnmap(TCache& C, const TStack& Stack) {
+// A stack back from its thread, kept or unmapped.
+void KeepOrUnmap(TCache& C, const TStack& Stack) REQUIRES(C.Lock) {
   --C.InUse;
   if (C.InUse == 0) {  // the burst is over: the next one is likely of its size
     C.LastBurstPeak = C.BurstPeak;
@@ -112,11 +115,11 @@ void KeepOrUnmap(TCache& C, const TStack& Stack) {
 
 // Without the lock: unmaps the kept stacks beyond the target, one at a time, each outside the
 // lock, so that a burst that ends smaller than the one before holds up no other thread's stack.
-void TrimKept(TCache& C) {
+void TrimKept(TCache& C) EXCLUDES(C.Lock) {
   for (;;) {
     TStack Extra;
     {
-      const std::lock_guard<std::mutex> Guard(C.Lock);
+      const TMutexLock Guard(C.Lock);
       if (!C.TrimPending || C.KeptCount <= KeepTarget(C)) {
         C.TrimPending = false;
         return;
@@ -129,18 +132,18 @@ void TrimKept(TCache& C) {
   }
 }
 
-// With the lock held: the oldest left thread, out of the ring. Its stack is still its own until
+// The oldest left thread, out of the ring. Its stack is still its own until
 // it has been joined.
-TLeftThread TakeOldest(TCache& C) {
+TLeftThread TakeOldest(TCache& C) REQUIRES(C.Lock) {
   const TLeftThread Oldest = C.Left[C.LeftFirst];
   C.LeftFirst = (C.LeftFirst + 1) % kMaxLeft;
   --C.LeftCount;
   return Oldest;
 }
 
-// With the lock held: the oldest left thread, joined, out of the ring, its stack given back.
+// The oldest left thread, joined, out of the ring, its stack given back.
 // Blocking only as the process ends (JoinLeftAtExit); otherwise only if it has ended already.
-void JoinOldest(TCache& C, bool Block) {
+void JoinOldest(TCache& C, bool Block) REQUIRES(C.Lock) {
   TLeftThread& Oldest = C.Left[C.LeftFirst];
   if (Block) {
     pthread_join(Oldest.Thread, nullptr);
@@ -154,13 +157,13 @@ void JoinOldest(TCache& C, bool Block) {
 // (they have all but ended; a thread checker would report each as leaked).
 void JoinLeftAtExit() {
   TCache& C = Cache();
-  const std::lock_guard<std::mutex> Guard(C.Lock);
+  const TMutexLock Guard(C.Lock);
   while (C.LeftCount > 0) JoinOldest(C, true);
 }
 
-// With the lock held: joins the left threads that have ended, oldest first, up to the first one
+// Joins the left threads that have ended, oldest first, up to the first one
 // still on its way out (threads left later are most likely still running too).
-void JoinEnded(TCache& C) {
+void JoinEnded(TCache& C) REQUIRES(C.Lock) {
   while (C.LeftCount > 0) {
     const std::size_t Before = C.LeftCount;
     JoinOldest(C, false);
@@ -168,8 +171,8 @@ void JoinEnded(TCache& C) {
   }
 }
 
-// With the lock held: a kept stack of `Bytes`, the most recently kept first.
-bool TakeKept(TCache& C, std::size_t Bytes, TStack& Out) {
+// A kept stack of `Bytes`, the most recently kept first.
+bool TakeKept(TCache& C, std::size_t Bytes, TStack& Out) REQUIRES(C.Lock) {
   for (std::size_t I = C.KeptCount; I-- > 0;) {
     if (C.Kept[I].Bytes != Bytes) continue;
     Out = C.Kept[I];
@@ -197,8 +200,8 @@ int MapStack(std::size_t Bytes, TStack& Out) {
 
 // No stack could be mapped: every kept one goes back to the system, and so will the next ones
 // given back, until a map succeeds again.
-void GiveBackKept(TCache& C) {
-  const std::lock_guard<std::mutex> Guard(C.Lock);
+void GiveBackKept(TCache& C) EXCLUDES(C.Lock) {
+  const TMutexLock Guard(C.Lock);
   C.Short = true;
   for (std::size_t I = 0; I < C.KeptCount; ++I) Unmap(C.Kept[I]);
   C.Unmapped += static_cast<long>(C.KeptCount);
@@ -214,7 +217,7 @@ int TakeStack(std::size_t Bytes, TStack& Out) {
   TCache& C = Cache();
   bool Reused = false;
   {
-    const std::lock_guard<std::mutex> Guard(C.Lock);
+    const TMutexLock Guard(C.Lock);
     JoinEnded(C);
     Reused = TakeKept(C, Size, Out);
     if (Reused) CountTaken(C);
@@ -225,7 +228,7 @@ int TakeStack(std::size_t Bytes, TStack& Out) {
     GiveBackKept(C);
     if (const int Error = MapStack(Size, Out); Error != 0) return Error;
   }
-  const std::lock_guard<std::mutex> Guard(C.Lock);
+  const TMutexLock Guard(C.Lock);
   C.Short = false;
   ++C.Mapped;
   CountTaken(C);
@@ -235,7 +238,7 @@ int TakeStack(std::size_t Bytes, TStack& Out) {
 void GiveBackStack(const TStack& Stack) {
   TCache& C = Cache();
   {
-    const std::lock_guard<std::mutex> Guard(C.Lock);
+    const TMutexLock Guard(C.Lock);
     JoinEnded(C);
     KeepOrUnmap(C, Stack);
   }
@@ -247,7 +250,7 @@ void LeaveForJoin(pthread_t Thread, const TStack& Stack) {
   TLeftThread Oldest{};
   bool JoinTheOldest = false;
   {
-    const std::lock_guard<std::mutex> Guard(C.Lock);
+    const TMutexLock Guard(C.Lock);
     JoinEnded(C);
     if (C.LeftCount == kMaxLeft) {
       Oldest = TakeOldest(C);
@@ -258,7 +261,7 @@ void LeaveForJoin(pthread_t Thread, const TStack& Stack) {
   }
   if (JoinTheOldest) {
     pthread_join(Oldest.Thread, nullptr);  // BLOCKS, outside the lock (see kMaxLeft)
-    const std::lock_guard<std::mutex> Guard(C.Lock);
+    const TMutexLock Guard(C.Lock);
     KeepOrUnmap(C, Oldest.Stack);
   }
   TrimKept(C);
@@ -266,7 +269,7 @@ void LeaveForJoin(pthread_t Thread, const TStack& Stack) {
 
 TStackCounts StackCounts() {
   TCache& C = Cache();
-  const std::lock_guard<std::mutex> Guard(C.Lock);
+  const TMutexLock Guard(C.Lock);
   return {C.Mapped, C.Unmapped, C.Reused, static_cast<long>(C.KeptCount),
           static_cast<long>(C.LeftCount)};
 }

@@ -1,15 +1,13 @@
 #include "safesync/SyncQueue.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "platform/threads/DiagnosticsInternals.h"
+#include "platform/threads/Mutex.h"
 #include "safesync/Exceptions.h"
 #include "safesync/MainThread.h"
 #include "platform/threads/SyncInternals.h"
@@ -46,27 +44,28 @@ std::uint64_t PassCount = 0;
 // So each shared state below starts a line of its own, with what both sides write in its first
 // line and what stays read-only while nobody sleeps (the condition variables) after it, and the
 // counter only workers write is kept off the lines the main thread reads.
-static_assert(sizeof(std::mutex) + sizeof(std::vector<TSyncRequest*>) <= kCacheLine &&
-                  sizeof(std::mutex) + sizeof(std::atomic<bool>) <= kCacheLine,
+static_assert(sizeof(TMutex) + sizeof(std::vector<TSyncRequest*>) <= kCacheLine &&
+                  sizeof(TMutex) + sizeof(std::atomic<bool>) <= kCacheLine,
               "a lock and what it guards share the first line");
 
 struct alignas(kCacheLine) TQueueState {
-  std::mutex Lock;
-  std::vector<TSyncRequest*> Requests;                   // written under Lock
-  alignas(kCacheLine) std::condition_variable Appended;  // for WaitUntilQueued
+  TMutex Lock;
+  std::vector<TSyncRequest*> Requests GUARDED_BY(Lock);
+  alignas(kCacheLine) TConditionVariable Appended;  // for WaitUntilQueued
 };
 
 // The synchronize event. Thread ends are signalled under the same lock, which is what lets a
 // main-thread WaitFor wait for "the thread's end or the event" with one wait.
 struct alignas(kCacheLine) TEventState {
-  std::mutex Lock;
-  std::atomic<bool> Set{false};  // written under Lock; read without it by a spinning waiter
-  alignas(kCacheLine) std::condition_variable Changed;
+  TMutex Lock;
+  // Written under Lock; read without it by a spinning waiter, so an atomic, not GUARDED_BY.
+  std::atomic<bool> Set{false};
+  alignas(kCacheLine) TConditionVariable Changed;
 };
 
 struct alignas(kCacheLine) THookState {
-  std::shared_mutex Lock;
-  TWakeMainThread Hook = nullptr;  // written under Lock held exclusively
+  TSharedMutex Lock;
+  TWakeMainThread Hook GUARDED_BY(Lock) = nullptr;  // written with Lock held exclusively
 };
 
 // Process-wide, made on first use and never destroyed (see the header).
@@ -115,7 +114,7 @@ std::vector<std::vector<TSyncRequest*>>& SpareBatches() {
 // then would leave the queue pointing into a stack frame that is gone. A hook that fails only
 // costs the wake-up; the event is set, and the loop's next turn services the queue.
 void CallWakeMainThread() noexcept {
-  std::shared_lock Guard(Hook().Lock);
+  const TSharedLock Guard(Hook().Lock);
   if (Hook().Hook == nullptr) return;
   try {
     Hook().Hook();
@@ -126,7 +125,7 @@ void CallWakeMainThread() noexcept {
 void Append(TPendingRequest& Request) {
   TQueueState& Q = Queue();
   {
-    std::lock_guard Guard(Q.Lock);
+    const TMutexLock Guard(Q.Lock);
     Q.Requests.push_back(&Request);  // the one step that may raise: then nothing is queued
     if (const auto Observer = QueueObserverSlot.load(std::memory_order_acquire)) {
       try {
@@ -135,7 +134,7 @@ void Append(TPendingRequest& Request) {
       }
     }
   }
-  Q.Appended.notify_all();
+  Q.Appended.NotifyAll();
 }
 
 // The vector a pass takes the queue into: a spare one if there is one, else a new empty one
@@ -153,7 +152,7 @@ std::vector<TSyncRequest*> SpareBatch() {
 }
 
 void ResetSyncEvent() noexcept {
-  std::lock_guard Guard(Event().Lock);
+  const TMutexLock Guard(Event().Lock);
   Event().Set = false;
 }
 
@@ -170,7 +169,7 @@ void AnswerUnrun(const std::vector<TSyncRequest*>& Batch, std::size_t From) noex
 // request of the batch is answered unrun (see RunBatch).
 void TakeWholeQueue(std::vector<TSyncRequest*>& Batch) {
   {
-    std::lock_guard Guard(Queue().Lock);
+    const TMutexLock Guard(Queue().Lock);
     Batch.swap(Queue().Requests);
   }
   try {
@@ -193,7 +192,7 @@ void GiveBack(std::vector<TSyncRequest*>& Batch) noexcept {
 // Takes the first of `Thread`'s requests out of the queue, leaving the others in their order;
 // nullptr when it has none. Allocates nothing, so no request can be lost half taken.
 TSyncRequest* TakeRequestOf(const TThread* Thread) {
-  std::lock_guard Guard(Queue().Lock);
+  const TMutexLock Guard(Queue().Lock);
   std::vector<TSyncRequest*>& Requests = Queue().Requests;
   const auto Found =
       std::find_if(Requests.begin(), Requests.end(),
@@ -205,7 +204,7 @@ TSyncRequest* TakeRequestOf(const TThread* Thread) {
 }
 
 bool HasRequestOf(const TThread* Thread) {
-  std::lock_guard Guard(Queue().Lock);
+  const TMutexLock Guard(Queue().Lock);
   for (const TSyncRequest* Request : Queue().Requests)
     if (Request->Thread == Thread) return true;
   return false;
@@ -298,10 +297,10 @@ std::chrono::nanoseconds SpinLimit() {
 void SetSyncEvent() {
   TEventState& E = Event();
   {
-    std::lock_guard Guard(E.Lock);
+    const TMutexLock Guard(E.Lock);
     E.Set = true;
   }
-  E.Changed.notify_all();
+  E.Changed.NotifyAll();
 }
 
 namespace {
@@ -381,10 +380,10 @@ void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& H
 void SignalThreadHandle(TThreadHandle& Handle, int ExitCode) {
   Handle.ExitCode = ExitCode;
   {
-    std::lock_guard Guard(Event().Lock);
+    const TMutexLock Guard(Event().Lock);
     Handle.Signaled.store(1, std::memory_order_release);
   }
-  Event().Changed.notify_all();
+  Event().Changed.NotifyAll();
   Handle.Signaled.notify_all();
 }
 
@@ -400,8 +399,8 @@ TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::mil
   auto EndedOrSet = [&] { return Ended() || E.Set.load(std::memory_order_acquire); };
   const auto Limit = SpinLimit();
   if (Limit.count() == 0 || !SpinBriefly(EndedOrSet, Limit)) {
-    std::unique_lock Guard(E.Lock);
-    E.Changed.wait_until(Guard, Deadline, EndedOrSet);
+    const TMutexLock Guard(E.Lock);
+    E.Changed.WaitUntil(E.Lock, Deadline, EndedOrSet);
   }
   if (Ended()) return TMainWaitResult::HandleSignaled;
   return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
@@ -419,9 +418,9 @@ TTraceWaitEnd WaitForEndOrOwnRequest(const TThread* Thread, TThreadHandle& Handl
   // a look under E.Lock followed by a wait on E.Changed misses neither. (E.Lock, then the queue
   // lock: nothing takes them the other way round.) The event itself is left as it is: the
   // requests it stands for are still queued.
-  std::unique_lock Guard(E.Lock);
-  const bool Woken = E.Changed.wait_for(Guard, std::chrono::milliseconds(1000),
-                                        [&] { return Ended() || HasRequestOf(Thread); });
+  const TMutexLock Guard(E.Lock);
+  const bool Woken = E.Changed.WaitFor(E.Lock, std::chrono::milliseconds(1000),
+                                       [&] { return Ended() || HasRequestOf(Thread); });
   if (!Woken) return TTraceWaitEnd::TimedOut;
   return Ended() ? TTraceWaitEnd::ThreadEnded : TTraceWaitEnd::SyncEventSet;
 }
@@ -493,17 +492,17 @@ bool CheckSynchronize() {
 
 bool WaitForSyncEvent(std::chrono::milliseconds Timeout) {
   TEventState& E = Event();
-  std::unique_lock Guard(E.Lock);
-  return E.Changed.wait_for(Guard, Timeout, [&] { return E.Set.load(std::memory_order_relaxed); });
+  const TMutexLock Guard(E.Lock);
+  return E.Changed.WaitFor(E.Lock, Timeout, [&] { return E.Set.load(std::memory_order_relaxed); });
 }
 
 void SetWakeMainThread(TWakeMainThread NewHook) {
-  std::unique_lock Guard(Hook().Lock);
+  const TExclusiveLock Guard(Hook().Lock);
   Hook().Hook = NewHook;
 }
 
 std::vector<TSyncRequest> SyncQueueSnapshot() {
-  std::lock_guard Guard(Queue().Lock);
+  const TMutexLock Guard(Queue().Lock);
   std::vector<TSyncRequest> Copy;
   Copy.reserve(Queue().Requests.size());
   for (const TSyncRequest* Request : Queue().Requests) Copy.push_back(*Request);
@@ -512,8 +511,9 @@ std::vector<TSyncRequest> SyncQueueSnapshot() {
 
 bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout) {
   TQueueState& Q = Queue();
-  std::unique_lock Guard(Q.Lock);
-  return Q.Appended.wait_for(Guard, Timeout, [&] { return Q.Requests.size() >= Count; });
+  const TMutexLock Guard(Q.Lock);
+  return Q.Appended.WaitFor(Q.Lock, Timeout,
+                            [&]() REQUIRES(Q.Lock) { return Q.Requests.size() >= Count; });
 }
 
 }  // namespace safesync

@@ -5,15 +5,26 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
+#include "platform/threads/Mutex.h"
 #include "safesync/MainThread.h"
 
 namespace safesync {
 
 namespace {
+
+using sync_internal::TMutex;
+using sync_internal::TMutexLock;
+
+// The registry's lock (TRegistry below): it guards the registry's lists and maps and every
+// ring's description and links. Held only to link, unlink or name rings, never while records
+// are copied. Made before any code runs (constinit) and never torn down (a std::mutex has
+// nothing to destroy), so threads that outlive main can still take it.
+constinit TMutex RegistryLock;
+static_assert(std::is_trivially_destructible_v<TMutex>, "the registry's lock outlives main");
 
 // One record. Seq is 0 while the slot has never been written, 2i+1 while record i is being
 // written into it and 2i+2 once it is whole.
@@ -33,44 +44,44 @@ struct TRing {
   const std::size_t Capacity;
   const std::unique_ptr<TSlot[]> Slots;
   std::atomic<std::uint64_t> Written{0};  // records ever written; stored by the owner only
-  std::uint64_t Serial;                   // the rest: under the registry's lock
-  unsigned long SystemThreadId = 0;
-  bool MainThread = false;
-  bool Retired = false;
-  const TThread* Owner = nullptr;
-  std::string Name;
+  std::uint64_t Serial GUARDED_BY(RegistryLock);
+  unsigned long SystemThreadId GUARDED_BY(RegistryLock) = 0;
+  bool MainThread GUARDED_BY(RegistryLock) = false;
+  bool Retired GUARDED_BY(RegistryLock) = false;
+  const TThread* Owner GUARDED_BY(RegistryLock) = nullptr;
+  std::string Name GUARDED_BY(RegistryLock);
   // Links of the one list the ring is on (live, retired, spare or doomed). Linking and
   // unlinking allocates nothing, so a thread can give its ring back as it ends with no memory
   // left.
-  TRing* Prev = nullptr;
-  TRing* Next = nullptr;
+  TRing* Prev GUARDED_BY(RegistryLock) = nullptr;
+  TRing* Next GUARDED_BY(RegistryLock) = nullptr;
 };
 
-// A list of rings through their links, oldest first.
+// A list of rings through their links, oldest first; the registry's, so under its lock.
 struct TRingList {
   TRing* First = nullptr;
   TRing* Last = nullptr;
   std::size_t Size = 0;
 
-  void PushBack(TRing* Ring) {
+  void PushBack(TRing* Ring) REQUIRES(RegistryLock) {
     Ring->Prev = Last;
     Ring->Next = nullptr;
     (Last != nullptr ? Last->Next : First) = Ring;
     Last = Ring;
     ++Size;
   }
-  void Remove(TRing* Ring) {
+  void Remove(TRing* Ring) REQUIRES(RegistryLock) {
     (Ring->Prev != nullptr ? Ring->Prev->Next : First) = Ring->Next;
     (Ring->Next != nullptr ? Ring->Next->Prev : Last) = Ring->Prev;
     Ring->Prev = Ring->Next = nullptr;
     --Size;
   }
-  TRing* PopFront() {
+  TRing* PopFront() REQUIRES(RegistryLock) {
     TRing* const Ring = First;
     if (Ring != nullptr) Remove(Ring);
     return Ring;
   }
-  void DeleteAll() {
+  void DeleteAll() REQUIRES(RegistryLock) {
     while (TRing* Ring = PopFront()) delete Ring;
   }
 };
@@ -80,32 +91,32 @@ void RetireOnThreadExit(void* Ring);
 struct TRegistry {
   TRegistry() { KeyMade = pthread_key_create(&RetireKey, &RetireOnThreadExit) == 0; }
 
-  std::mutex Lock;  // held only to link, unlink or name rings, never while records are copied
-  TRingList Live;
-  TRingList Retired;
-  std::unordered_map<const TThread*, std::string> Names;  // until the thread starts
+  TRingList Live GUARDED_BY(RegistryLock);
+  TRingList Retired GUARDED_BY(RegistryLock);
+  // Until the thread starts.
+  std::unordered_map<const TThread*, std::string> Names GUARDED_BY(RegistryLock);
   // Rings made on the maker's thread for the threads it makes, until each starts: a thread then
   // records with no allocation of its own.
-  std::unordered_map<const TThread*, TRing*> Prepared;
-  std::uint64_t RetiredDropped = 0;
-  std::uint64_t NextSerial = 0;
+  std::unordered_map<const TThread*, TRing*> Prepared GUARDED_BY(RegistryLock);
+  std::uint64_t RetiredDropped GUARDED_BY(RegistryLock) = 0;
+  std::uint64_t NextSerial GUARDED_BY(RegistryLock) = 0;
   // Worker rings no longer kept, made again for threads to come. Without them every new thread
   // would allocate a ring while an old one is freed, and the allocator's per-thread arenas would
   // keep growing with the pieces.
-  TRingList Spare;
+  TRingList Spare GUARDED_BY(RegistryLock);
   // While a snapshot copies records outside the lock, no ring is freed or made again: rings let
   // go meanwhile wait here.
-  int Copying = 0;
-  TRingList Doomed;
-  // Ends the ring of a thread that ends without saying so (one not run by TThread).
+  int Copying GUARDED_BY(RegistryLock) = 0;
+  TRingList Doomed GUARDED_BY(RegistryLock);
+  // Set once by the constructor, then only read. Ends the ring of a thread that ends without
+  // saying so (one not run by TThread).
   pthread_key_t RetireKey{};
   bool KeyMade = false;
 };
 
 constexpr std::size_t kMaxSpareRings = 64;
 
-// Under the registry's lock.
-void Drop(TRegistry& R, TRing* Ring) {
+void Drop(TRegistry& R, TRing* Ring) REQUIRES(RegistryLock) {
   if (R.Copying > 0) {
     R.Doomed.PushBack(Ring);
   } else if (Ring->Capacity == kWorkerRingEvents && R.Spare.Size < kMaxSpareRings) {
@@ -126,8 +137,9 @@ std::uint64_t NowNs() {
                                         .count());
 }
 
-// Nobody reads or writes the ring meanwhile (it is on no list, and no snapshot is copying).
-void MakeEmpty(TRing& Ring) {
+// Nobody reads or writes the ring's records meanwhile (it is on no list, and no snapshot is
+// copying; or, from ResetTrace, no thread records).
+void MakeEmpty(TRing& Ring) REQUIRES(RegistryLock) {
   for (std::size_t I = 0; I < Ring.Capacity; ++I)
     Ring.Slots[I].Seq.store(0, std::memory_order_relaxed);
   Ring.Written.store(0, std::memory_order_release);
@@ -136,8 +148,8 @@ void MakeEmpty(TRing& Ring) {
   Ring.Name.clear();
 }
 
-// Under the registry's lock. A ring on no list; may raise std::bad_alloc.
-TRing* NewRing(TRegistry& R, std::size_t Size) {
+// A ring on no list; may raise std::bad_alloc.
+TRing* NewRing(TRegistry& R, std::size_t Size) REQUIRES(RegistryLock) {
   TRing* Ring = nullptr;
   if (Size == kWorkerRingEvents && R.Copying == 0 && R.Spare.Size > 0) {
     Ring = R.Spare.PopFront();
@@ -154,8 +166,8 @@ TRing* NewRing(TRegistry& R, std::size_t Size) {
 thread_local TRing* OwnRing = nullptr;
 thread_local bool OwnRingEnded = false;  // the thread has given its ring back: records go nowhere
 
-// Under the registry's lock. The ring becomes the calling thread's.
-void Adopt(TRegistry& R, TRing* Ring) {
+// The ring becomes the calling thread's.
+void Adopt(TRegistry& R, TRing* Ring) REQUIRES(RegistryLock) {
   Ring->SystemThreadId = CurrentThreadId();
   Ring->MainThread = IsMainThread();
   Ring->Serial = R.NextSerial++;  // in the order threads started recording
@@ -167,7 +179,7 @@ void Adopt(TRegistry& R, TRing* Ring) {
 
 void Retire(TRing* Ring) {
   TRegistry& R = Registry();
-  std::lock_guard Guard(R.Lock);
+  const TMutexLock Guard(RegistryLock);
   R.Live.Remove(Ring);
   Ring->Retired = true;
   R.Retired.PushBack(Ring);
@@ -192,7 +204,7 @@ void RetireOnThreadExit(void* Ring) {
 TRing& MakeOwnRing(TTraceEvent Event, const TThread* Thread) {
   TRegistry& R = Registry();
   const bool Main = IsMainThread();
-  std::lock_guard Guard(R.Lock);
+  const TMutexLock Guard(RegistryLock);
   TRing* Ring = nullptr;
   if (Event == TTraceEvent::ThreadStarted) {
     if (auto It = R.Prepared.find(Thread); It != R.Prepared.end()) {
@@ -208,7 +220,7 @@ TRing& MakeOwnRing(TTraceEvent Event, const TThread* Thread) {
 // On the maker's thread, as it makes Thread. May raise bad_alloc, leaving nothing behind.
 void PrepareRing(const TThread* Thread) {
   TRegistry& R = Registry();
-  std::lock_guard Guard(R.Lock);
+  const TMutexLock Guard(RegistryLock);
   std::unique_ptr<TRing> Ring(NewRing(R, kWorkerRingEvents));
   if (const auto [It, Made] = R.Prepared.emplace(Thread, Ring.get()); !Made) {
     Drop(R, It->second);  // a thread object at the address of one freed unstarted
@@ -217,10 +229,12 @@ void PrepareRing(const TThread* Thread) {
   Ring.release();
 }
 
-// The ring takes its thread object, and the name given to it, as the thread starts.
+// The ring takes its thread object, and the name given to it, as the thread starts, unless it
+// has one already.
 void TakeOwner(TRing& Ring, const TThread* Thread) {
   TRegistry& R = Registry();
-  std::lock_guard Guard(R.Lock);
+  const TMutexLock Guard(RegistryLock);
+  if (Ring.Owner != nullptr) return;
   Ring.Owner = Thread;
   if (auto It = R.Names.find(Thread); It != R.Names.end()) {
     Ring.Name = std::move(It->second);
@@ -230,7 +244,7 @@ void TakeOwner(TRing& Ring, const TThread* Thread) {
 
 void ForgetThread(const TThread* Thread) {
   TRegistry& R = Registry();
-  std::lock_guard Guard(R.Lock);
+  const TMutexLock Guard(RegistryLock);
   R.Names.erase(Thread);
   if (auto It = R.Prepared.find(Thread); It != R.Prepared.end()) {  // freed, never started
     Drop(R, It->second);
@@ -280,8 +294,8 @@ void CopyRecords(const TRing& Ring, TTraceRing& Out) {
   }
 }
 
-// Under the registry's lock: what the lock guards.
-TTraceRing CopyDescription(const TRing& Ring) {
+// What the registry's lock guards of a ring.
+TTraceRing CopyDescription(const TRing& Ring) REQUIRES(RegistryLock) {
   TTraceRing Out;
   Out.SystemThreadId = Ring.SystemThreadId;
   Out.MainThread = Ring.MainThread;
@@ -300,9 +314,9 @@ struct TListedRing {
 // Marks a snapshot's copy as under way, so that no ring is freed or made again meanwhile.
 class TCopying {
  public:
-  explicit TCopying(TRegistry& R) : FRegistry(R) { ++R.Copying; }  // under the lock
+  explicit TCopying(TRegistry& R) REQUIRES(RegistryLock) : FRegistry(R) { ++R.Copying; }
   ~TCopying() {
-    std::lock_guard Guard(FRegistry.Lock);
+    const TMutexLock Guard(RegistryLock);
     if (--FRegistry.Copying > 0) return;
     while (TRing* Ring = FRegistry.Doomed.PopFront()) Drop(FRegistry, Ring);
   }
@@ -369,7 +383,7 @@ void TraceRecord(TTraceEvent Event, const TThread* Thread, std::uint64_t A, std:
   if (Event == TTraceEvent::ThreadMade) PrepareRing(Thread);
   if (OwnRing == nullptr && OwnRingEnded) return;
   TRing& Ring = OwnRing != nullptr ? *OwnRing : MakeOwnRing(Event, Thread);
-  if (Event == TTraceEvent::ThreadStarted && Ring.Owner == nullptr) TakeOwner(Ring, Thread);
+  if (Event == TTraceEvent::ThreadStarted) TakeOwner(Ring, Thread);
   if (Event == TTraceEvent::ThreadFreed) ForgetThread(Thread);
   Append(Ring, Event, Thread, A, B);
 }
@@ -387,7 +401,7 @@ void StopTracing() { trace_internal::Recording.store(false, std::memory_order_re
 
 void NameTracedThread(const TThread* Thread, const std::string& Name) {
   TRegistry& R = Registry();
-  std::lock_guard Guard(R.Lock);
+  const TMutexLock Guard(RegistryLock);
   R.Names[Thread] = Name;
 }
 
@@ -397,7 +411,7 @@ TTraceSnapshot TraceSnapshot(TRetiredRings Retired) {
   std::vector<TListedRing> Rings;
   std::optional<TCopying> Copying;
   {
-    std::lock_guard Guard(R.Lock);
+    const TMutexLock Guard(RegistryLock);
     Rings.reserve(R.Retired.Size + R.Live.Size);
     Out.TakenAtNs = NowNs();
     for (const TRing* Ring = R.Retired.First; Ring != nullptr; Ring = Ring->Next)
@@ -422,7 +436,7 @@ TTraceSnapshot TraceSnapshot(TRetiredRings Retired) {
 
 void ResetTrace() {
   TRegistry& R = Registry();
-  std::lock_guard Guard(R.Lock);
+  const TMutexLock Guard(RegistryLock);
   R.Retired.DeleteAll();
   R.Spare.DeleteAll();
   R.Doomed.DeleteAll();

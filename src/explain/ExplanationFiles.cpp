@@ -1,12 +1,14 @@
-#include "demo/ExplanationFiles.h"
+#include "explain/ExplanationFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace explanation_files {
 
@@ -58,7 +60,8 @@ bool WriteNew(int Dir, const char* Name, const std::string& Bytes) {
 
 // The whole of the plain file Name in Dir, if it has at most Limit bytes.
 bool ReadPlain(int Dir, const char* Name, std::size_t Limit, std::string& Out, std::string& Why) {
-  TFd File(::openat(Dir, Name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking in the open: a pipe put there in place of the file would wait for a writer.
+  TFd File(::openat(Dir, Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat Info {};
   if (File.Get() < 0 || ::fstat(File.Get(), &Info) != 0) {
     Why = Because(std::string("cannot open ") + Name);
@@ -123,11 +126,63 @@ int OpenOwnFolder(const std::string& Dir, std::string& Why) {
   return Fd;
 }
 
+constexpr std::string_view kMarkerPrefix = "left for safesync-explain by process ";
+constexpr std::string_view kMarkerStart = " (started at tick ";
+constexpr std::string_view kMarkerEnd = ")\n";
+
+// When Process started, in clock ticks since boot (field 22 of /proc/PID/stat): with its number,
+// it names one process for good, where a number alone is used again once the process has gone.
+// 0 when it cannot be read.
+unsigned long long StartTick(pid_t Process) {
+  char Path[64];
+  std::snprintf(Path, sizeof Path, "/proc/%d/stat", static_cast<int>(Process));
+  const TFd File(::open(Path, O_RDONLY | O_CLOEXEC));
+  char Stat[1024];
+  const ssize_t N = File.Get() < 0 ? -1 : ::read(File.Get(), Stat, sizeof Stat - 1);
+  if (N <= 0) return 0;
+  const std::string_view Text(Stat, static_cast<std::size_t>(N));
+  const std::size_t Paren = Text.rfind(')');  // the command's name may hold anything
+  if (Paren == std::string_view::npos) return 0;
+  std::size_t At = Paren + 1;  // the space before field 3
+  for (int Field = 3; Field < 22 && At != std::string_view::npos; ++Field)
+    At = Text.find(' ', At + 1);
+  if (At == std::string_view::npos) return 0;
+  return std::strtoull(std::string(Text.substr(At + 1, 24)).c_str(), nullptr, 10);
+}
+
+// The digits at the front of Text, as a number below Limit, and how many there were.
+std::optional<unsigned long long> Number(std::string_view& Text, unsigned long long Limit) {
+  unsigned long long Value = 0;
+  std::size_t Digits = 0;
+  for (; Digits < Text.size() && Text[Digits] >= '0' && Text[Digits] <= '9'; ++Digits) {
+    if (Digits >= 19) return std::nullopt;
+    Value = Value * 10 + static_cast<unsigned>(Text[Digits] - '0');
+  }
+  if (Digits == 0 || Value > Limit) return std::nullopt;
+  Text.remove_prefix(Digits);
+  return Value;
+}
+
+bool Skip(std::string_view& Text, std::string_view Part) {
+  if (Text.substr(0, Part.size()) != Part) return false;
+  Text.remove_prefix(Part.size());
+  return true;
+}
+
 }  // namespace
 
 std::string MarkerText(pid_t Maker) {
-  return "deadlock-demo left this folder for its explanation window; made by process " +
-         std::to_string(Maker) + "\n";
+  return std::string(kMarkerPrefix) + std::to_string(Maker) + std::string(kMarkerStart) +
+         std::to_string(StartTick(Maker)) + std::string(kMarkerEnd);
+}
+
+std::optional<pid_t> MarkerMaker(std::string_view Text) {
+  if (!Skip(Text, kMarkerPrefix)) return std::nullopt;
+  const auto Pid = Number(Text, static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()));
+  if (!Pid || *Pid == 0 || !Skip(Text, kMarkerStart) || !Number(Text, ~0ULL) ||
+      !Skip(Text, kMarkerEnd) || !Text.empty())
+    return std::nullopt;
+  return static_cast<pid_t>(*Pid);
 }
 
 std::string TemporaryRoot() {
@@ -137,7 +192,7 @@ std::string TemporaryRoot() {
 
 std::string Leave(const std::string& Root, const std::string& Trace, const std::string& Diagnosis,
                   std::string& Why) {
-  std::string Path = Root + "/deadlock-demo-explain.XXXXXX";
+  std::string Path = Root + "/safesync-explain.XXXXXX";
   if (::mkdtemp(Path.data()) == nullptr) {
     Why = Because("cannot make a folder in " + Root);
     return "";
@@ -159,24 +214,31 @@ std::string Leave(const std::string& Root, const std::string& Trace, const std::
   return Path;
 }
 
-TTaken Take(const std::string& Dir, pid_t Maker, TFiles& Files, std::string& Why) {
-  const TFd Folder(OpenOwnFolder(Dir, Why));
-  if (Folder.Get() < 0) return TTaken::NotOurs;
-  std::string Marker, Unused;
-  const std::string Expected = MarkerText(Maker);
-  if (!ReadPlain(Folder.Get(), kMarker, Expected.size(), Marker, Unused) || Marker != Expected) {
-    Why = "it holds no marker from that program";
-    return TTaken::NotOurs;
-  }
-  const bool Read = ReadPlain(Folder.Get(), kTrace, kMaxFileBytes, Files.Trace, Why) &&
-                    ReadPlain(Folder.Get(), kDiagnosis, kMaxFileBytes, Files.Diagnosis, Why);
-  RemoveWritten(Folder.Get(), Dir);
-  return Read ? TTaken::Taken : TTaken::Unreadable;
-}
-
 void RemoveLeft(const std::string& Dir) noexcept {
   const TFd Folder(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (Folder.Get() >= 0) RemoveWritten(Folder.Get(), Dir);
+}
+
+TFreezeFolder::TFreezeFolder(const std::string& Dir) : FPath(Dir), FFd(OpenOwnFolder(Dir, FWhy)) {}
+
+TFreezeFolder::~TFreezeFolder() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+std::optional<std::string> TFreezeFolder::Marker() const {
+  constexpr std::size_t kLongest = 128;  // a marker holds two numbers and a few words
+  std::string Text, Unused;
+  if (FFd < 0 || !ReadPlain(FFd, kMarker, kLongest, Text, Unused) || !MarkerMaker(Text))
+    return std::nullopt;
+  return Text;
+}
+
+bool TFreezeFolder::ReadDiagnosis(std::string& Out, std::string& Why) const {
+  return FFd >= 0 && ReadPlain(FFd, kDiagnosis, kMaxDiagnosisBytes, Out, Why);
+}
+
+void TFreezeFolder::RemoveWritten() const noexcept {
+  if (FFd >= 0) explanation_files::RemoveWritten(FFd, FPath);
 }
 
 }  // namespace explanation_files
