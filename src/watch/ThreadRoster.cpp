@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "safesync/Thread.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/Thread.h"
 
 namespace safesync::watch_internal {
 

@@ -5,10 +5,10 @@
 // Fed by an observer of thread lives: the watch's own (TFreezeWatch installs
 // ObserveThreadInRoster as the thread layer's watcher, platform/threads/DiagnosticsInternals.h),
 // or, in the window and the lab, the testing observer, which passes each event on. A thread is
-// listed from its making (or, made before the roster was fed, from its start) to its freeing; its name (TThread::SetName) is copied as it starts,
-// on its own thread, after its maker named it; and while it runs Execute the roster may ask it
-// whether it waits at the SafeSynchronize gate, since it cannot be freed before its end is
-// reported here, under the same lock.
+// listed from its making (or, made before the roster was fed, from its start) to its freeing; its
+// name (TThread::SetName) is copied as it starts, on its own thread, after its maker named it; and
+// while it runs Execute the roster may ask it whether it waits at the SafeSynchronize gate, since
+// it cannot be freed before its end is reported here, under the same lock.
 //
 // Made, Starting, Ended, Freed: from the observer, on the threads it says. NameOf and Threads:
 // any thread, at any time.
