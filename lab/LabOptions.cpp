@@ -11,9 +11,27 @@
 #include "timeline/TimelineModel.h"
 #include "watch/TracePath.h"
 
-const char* Name(TPairKind Kind) { return Kind == TPairKind::Plain ? "plain" : "safe"; }
+const char* Name(TPairKind Kind) {
+  switch (Kind) {
+    case TPairKind::Plain:
+      return "plain";
+    case TPairKind::Safe:
+      return "safe";
+    case TPairKind::Mixed:
+      return "mixed";
+  }
+  return "plain";
+}
 const char* Name(TArrivalOrder Order) {
-  return Order == TArrivalOrder::Natural ? "natural" : "source-first";
+  switch (Order) {
+    case TArrivalOrder::Natural:
+      return "natural";
+    case TArrivalOrder::SourceFirst:
+      return "source-first";
+    case TArrivalOrder::HeldBehindSafe:
+      return "held-behind-safe";
+  }
+  return "natural";
 }
 
 namespace {
@@ -102,8 +120,10 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck Check
   TLabOptions O;
   std::string Kind;
   std::string Order = "natural";
-  App.add_option("--kind", Kind, "Which button: plain (TThread) or safe (TSafeSyncThread)")
-      ->transform(OneOf({"plain", "safe"}));
+  App.add_option("--kind", Kind,
+                 "Which button: plain (TThread), safe (TSafeSyncThread), or mixed (both in one "
+                 "click, the safe pairs made first: --pairs of each)")
+      ->transform(OneOf({"plain", "safe", "mixed"}));
   App.add_option("--clicks", O.Clicks, "Clicks per trial")
       ->transform(DecimalIn(1, 1000000))
       ->capture_default_str();
@@ -117,9 +137,12 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck Check
       ->transform(DecimalIn(1, 1000000))
       ->capture_default_str();
   App.add_option("--order", Order,
-                 "natural, or source-first: every source's request is queued before its own "
-                 "target's (the plain kind then always freezes)")
-      ->transform(OneOf({"natural", "source-first"}))
+                 "natural; source-first: every source's request is queued before its own "
+                 "target's (the plain and the mixed kinds then always freeze); or, for the mixed "
+                 "kind, held-behind-safe: the plain targets' requests behind a safe one, the "
+                 "plain sources' after the first pass has taken those (a freeze inside the safe "
+                 "request's wait)")
+      ->transform(OneOf({"natural", "source-first", "held-behind-safe"}))
       ->capture_default_str();
   App.add_option("--watchdog", O.WatchdogMs,
                  "Milliseconds the main thread may stay away from the loop in a wait that cannot "
@@ -181,7 +204,11 @@ TParseResult ParseLabOptions(int Argc, const char* const* Argv, TPathCheck Check
   for (const std::string& P : O.Pictures)
     if (const std::optional<std::string> Problem = CheckPath(P, "--picture"))
       return Refused(*Problem);
-  O.Kind = Kind == "plain" ? TPairKind::Plain : TPairKind::Safe;
-  O.Order = Order == "natural" ? TArrivalOrder::Natural : TArrivalOrder::SourceFirst;
+  O.Kind = Kind == "plain" ? TPairKind::Plain : Kind == "safe" ? TPairKind::Safe : TPairKind::Mixed;
+  O.Order = Order == "natural"        ? TArrivalOrder::Natural
+            : Order == "source-first" ? TArrivalOrder::SourceFirst
+                                      : TArrivalOrder::HeldBehindSafe;
+  if (O.Order == TArrivalOrder::HeldBehindSafe && O.Kind != TPairKind::Mixed)
+    return Refused("--order held-behind-safe goes with --kind mixed");
   return {O, 0, ""};
 }

@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
-enum class TPairKind { Plain, Safe };
-enum class TArrivalOrder { Natural, SourceFirst };
+// Mixed: each click runs both buttons' handlers, the safe one first, in one turn of the loop (a
+// click of both buttons, as one handler), so plain and safe requests meet in one queue.
+enum class TPairKind { Plain, Safe, Mixed };
+// SourceFirst: every source's request is queued before its own target's. HeldBehindSafe (mixed
+// kind only): the safe request that the gate lets in first, then the plain targets', then, once
+// a pass has taken those, the plain sources', and only after them the safe target's: the mixed
+// click's freeze with the plain wait nested inside the safe one (docs/model.md).
+enum class TArrivalOrder { Natural, SourceFirst, HeldBehindSafe };
 
 struct TLabOptions {
   TPairKind Kind = TPairKind::Plain;

@@ -45,9 +45,9 @@ constexpr int kTickMs = 5;
 // (SetPairObserver), fed further by the platform's thread and queue hooks.
 class TPairRegistry {
  public:
-  void Reset(bool HoldTargets) {
+  void Reset(TArrivalOrder Order) {
     std::lock_guard Guard(FLock);
-    FHoldTargets = HoldTargets;
+    FOrder = Order;
     FThreads.clear();
     FClicks.clear();
     FPairFreed.clear();
@@ -68,8 +68,8 @@ class TPairRegistry {
     FPairFreed.push_back(0);
     const std::size_t Id = FPairFreed.size() - 1;
     try {
-      FThreads[P.Target] = {Click, true, P.Source, false, Id};
-      FThreads[P.Source] = {Click, false, P.Target, false, Id};
+      FThreads[P.Target] = {Click, true, P.Safe, P.Source, false, false, Id};
+      FThreads[P.Source] = {Click, false, P.Safe, P.Target, false, false, Id};
     } catch (...) {
       FThreads.erase(P.Target);
       FThreads.erase(P.Source);
@@ -80,20 +80,30 @@ class TPairRegistry {
     ++FPairsStarted;
   }
 
-  // On the thread itself, before Execute: a target waits for its own source's request.
+  // On the thread itself, before Execute: it waits, as the order says, for what must be queued
+  // (or taken) before its own request.
   void Starting(const TThread* Thread) {
     std::unique_lock Guard(FLock);
-    if (!FHoldTargets) return;
+    if (FOrder == TArrivalOrder::Natural) return;
     auto It = FThreads.find(Thread);
-    if (It == FThreads.end() || !It->second.IsTarget) return;
-    const TThread* Source = It->second.Partner;
-    FChanged.wait_for(Guard, kGateDeadline, [&] {
-      auto S = FThreads.find(Source);
-      return Source == nullptr || S == FThreads.end() || S->second.Queued;
-    });
+    if (It == FThreads.end()) return;
+    const TInfo Me = It->second;
+    FChanged.wait_for(Guard, kGateDeadline, [&] { return MayStart(Me); });
   }
 
-  // Under the queue lock, right after a request was appended.
+  // On the main thread, by a pass that has just taken its batch.
+  void Taken(std::span<const TSyncRequest* const> Batch) {
+    {
+      std::lock_guard Guard(FLock);
+      for (const TSyncRequest* Request : Batch) {
+        auto It = FThreads.find(Request->Thread);
+        if (It != FThreads.end()) It->second.Taken = true;
+      }
+    }
+    FChanged.notify_all();
+  }
+
+  // Under the queue's take lock, right after a request was pushed.
   void Queued(const TThread* Thread) {
     {
       std::lock_guard Guard(FLock);
@@ -156,8 +166,10 @@ class TPairRegistry {
   struct TInfo {
     int Click;  // index into FClicks
     bool IsTarget;
+    bool Safe;
     const TThread* Partner;
     bool Queued;
+    bool Taken;  // by a pass
     std::size_t PairId;  // index into FPairFreed
   };
   struct TClick {
@@ -166,9 +178,29 @@ class TPairRegistry {
     double EndMs;
   };
 
+  // Under FLock. A thread whose partner is gone (or unknown) waits for nothing.
+  bool PartnerIs(const TInfo& Me, bool (*Done)(const TInfo&)) const {
+    auto P = FThreads.find(Me.Partner);
+    return Me.Partner == nullptr || P == FThreads.end() || Done(P->second);
+  }
+  bool PlainSourcesOfClickQueued(int Click) const {
+    for (const auto& [Thread, Info] : FThreads)
+      if (Info.Click == Click && !Info.Safe && !Info.IsTarget && !Info.Queued) return false;
+    return true;
+  }
+  bool MayStart(const TInfo& Me) const {
+    const auto Queued = [](const TInfo& I) { return I.Queued; };
+    const auto Taken = [](const TInfo& I) { return I.Taken; };
+    if (FOrder == TArrivalOrder::SourceFirst) return !Me.IsTarget || PartnerIs(Me, Queued);
+    // HeldBehindSafe: a plain source after a pass took its target's request; a safe target
+    // after its source's and the click's plain sources' requests
+    if (!Me.Safe) return Me.IsTarget || PartnerIs(Me, Taken);
+    return !Me.IsTarget || (PartnerIs(Me, Queued) && PlainSourcesOfClickQueued(Me.Click));
+  }
+
   std::mutex FLock;
   std::condition_variable FChanged;
-  bool FHoldTargets = false;
+  TArrivalOrder FOrder = TArrivalOrder::Natural;
   std::unordered_map<const TThread*, TInfo> FThreads;  // made and not yet freed
   std::vector<TClick> FClicks;
   std::vector<int> FPairFreed;  // per pair: how many of its two threads are freed
@@ -206,25 +238,49 @@ void ObserveQueue(std::span<const TSyncRequest* const> Queue) {
   Registry().Queued(Queue.back()->Thread);
 }
 
-// One click, as the window's button makes it, with the lab's pair count. For the plain kind in
-// source-first order the main thread then waits, before it goes back to the loop, until every
-// request of the click is queued, so that the first pass takes them all as one batch.
+void ObservePass(std::span<const TSyncRequest* const> Batch) { Registry().Taken(Batch); }
+
+// The pairs of one button: its own handler for the window's count, the demo's starter for another.
+void StartButtonPairs(bool Safe, int Pairs) {
+  if (Pairs == TForm1::kPairsPerClick) {
+    if (Safe)
+      Form1->btnNoDeadlockClick(Form1->btnNoDeadlock);
+    else
+      Form1->btnDeadlockClick(Form1->btnDeadlock);
+  } else if (Safe) {
+    StartSafePairs(Pairs);
+  } else {
+    StartPlainPairs(Pairs);
+  }
+}
+
+// One click, as the window's button makes it, with the lab's pair count; the mixed kind runs
+// the safe button's handler and then the plain one's. In an arranged order the main thread then
+// waits, before it goes back to the loop, until the requests that the first pass is to take as
+// one batch are queued: for the plain kind in source-first order the click's 2P; for the mixed
+// kind the one safe request that the gate lets in (it opens only once that request runs), and
+// only then are the plain pairs made, so that their requests stand behind it: all 2P in
+// source-first order, the P targets' in held-behind-safe order (their sources wait for a pass).
 void Click(const TLabOptions& O) {
   Registry().BeginClick();
-  const bool Plain = O.Kind == TPairKind::Plain;
-  if (O.Pairs == TForm1::kPairsPerClick) {
-    if (Plain)
-      Form1->btnDeadlockClick(Form1->btnDeadlock);
-    else
-      Form1->btnNoDeadlockClick(Form1->btnNoDeadlock);
-  } else {
-    if (Plain)
-      StartPlainPairs(O.Pairs);
-    else
-      StartSafePairs(O.Pairs);
-  }
-  if (Plain && O.Order == TArrivalOrder::SourceFirst) {
-    WaitUntilQueued(2 * static_cast<std::size_t>(O.Pairs), kGateDeadline);
+  const bool Arranged = O.Order != TArrivalOrder::Natural;
+  const std::size_t Pairs = static_cast<std::size_t>(O.Pairs);
+  switch (O.Kind) {
+    case TPairKind::Plain:
+      StartButtonPairs(false, O.Pairs);
+      if (Arranged) WaitUntilQueued(2 * Pairs, kGateDeadline);
+      break;
+    case TPairKind::Safe:
+      StartButtonPairs(true, O.Pairs);
+      break;
+    case TPairKind::Mixed:
+      StartButtonPairs(true, O.Pairs);
+      if (Arranged) WaitUntilQueued(1, kGateDeadline);
+      StartButtonPairs(false, O.Pairs);
+      if (Arranged)
+        WaitUntilQueued(
+            1 + (O.Order == TArrivalOrder::SourceFirst ? 2 * Pairs : Pairs), kGateDeadline);
+      break;
   }
 }
 
@@ -483,7 +539,7 @@ TTrialResult TrialSoFar() { return ResultSoFar(true); }
 
 TTrialResult RunTrial(const TLabOptions& O,
                       const std::function<void(const TTrialResult&)>& Frozen) {
-  Registry().Reset(O.Order == TArrivalOrder::SourceFirst);
+  Registry().Reset(O.Order);
   // The first snapshot makes the main thread's picture, which would otherwise be made by the
   // first pass: after the clicks, when a thread creation error may have left no memory for it.
   SnapshotMainThread();
@@ -493,6 +549,8 @@ TTrialResult RunTrial(const TLabOptions& O,
       new testing_internal::TScopedThreadObserver(&ObserveThread);
   [[maybe_unused]] static const auto* const QueueObserver =
       new testing_internal::TScopedSyncQueueObserver(&ObserveQueue);
+  [[maybe_unused]] static const auto* const PassObserver =
+      new testing_internal::TScopedSyncPassObserver(&ObservePass);
   SetPairObserver([](const TPairMade& P) { Registry().PairMade(P); });
   const TDumpOnDemand Dump("deadlock-lab");
   if (Traced(O)) StartTracing();

@@ -5,6 +5,10 @@
  * does for the worker that holds it. With -DSELF_RELEASE each holder opens
  * it again itself, as a lock's owner would. The gate starts open.
  *
+ * With -DFOREVER every waiter takes the gate again and again, for ever, and
+ * nothing counts the acquisitions: the system of gate_any_n.py, whose states
+ * it compares with this one's (all_through does not apply then).
+ *
  * Checked:
  *   - no two threads hold the gate at once (assertion);
  *   - no thread sleeps on the gate while it is open for good: when nothing
@@ -38,14 +42,22 @@ proctype Waiter(byte me)
   byte s, z;
 #endif
   do
+#ifdef FOREVER
+  :: true ->
+#else
   :: round < ROUNDS ->
+#endif
      gateAcquire(me, got, old, n);
      atomic { holders++; assert(holders == 1) };
 #ifdef SELF_RELEASE
      atomic { holders--; through++ };
      gateRelease(me, s, z);
 #endif
+#ifndef FOREVER
      round++
+#else
+     skip
+#endif
   :: else -> break
   od
 }
@@ -57,7 +69,11 @@ active proctype Releaser()
   byte s, z;
 end_wait:
   do
+#ifdef FOREVER
+  :: atomic { holders == 1 -> holders-- };
+#else
   :: atomic { holders == 1 -> holders--; through++ };
+#endif
      gateRelease(99, s, z)
   od
 }

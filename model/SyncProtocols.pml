@@ -20,6 +20,22 @@
  *                      counters and futex of GateOps.pml instead of a single
  *                      test-and-set step (implies -DSAFE).
  *
+ * The queue (-DLIST_QUEUE): the queue as the code now keeps it, a list of
+ * requests on the workers' stacks. A worker pushes its request onto the
+ * list's head in one compare-exchange (queue[qlen - 1] is the head, the
+ * request below it its Next); the request that finds the list empty posts the
+ * wake-up message, the others post none. A pass takes the list with one
+ * exchange, walking it from the head (newest first), and reverses it into
+ * arrival order as its batch. The event is the list not being empty, or a
+ * thread's end since the last pass (syncEvent is then that end alone). Ghosts
+ * check what the list must keep: every request pushed is taken once, and every
+ * batch is in arrival order (assertions). Two faults it must not tolerate:
+ *   -DMUT_LIST_LOSE     the take as a load of the head and a store of an empty
+ *                       list instead of one exchange: a request pushed between
+ *                       the two is lost
+ *   -DMUT_LIST_NO_REVERSE  the batch in the order of the walk (newest first)
+ * Not with -DSYMMETRY or -DFUTEX_GATE.
+ *
  * Two more programs, for what the safe protocol does not prevent:
  *   -DMIXED     one plain pair (T1, S1) and one safe pair (T2, S2) in the same
  *               click (both buttons). The Stalemate monitor asserts, when
@@ -140,6 +156,13 @@
 #endif
 #endif
 
+#if defined(LIST_QUEUE) && (defined(SYMMETRY) || defined(FUTEX_GATE))
+#error "-DLIST_QUEUE goes without -DSYMMETRY and -DFUTEX_GATE"
+#endif
+#if (defined(MUT_LIST_LOSE) || defined(MUT_LIST_NO_REVERSE)) && !defined(LIST_QUEUE)
+#error "the list's mutations go with -DLIST_QUEUE"
+#endif
+
 #ifdef SYMMETRY
 #if defined(MIXED) || defined(CHAIN) || defined(FUTEX_GATE) || defined(FINE_STEPS) || \
     defined(MUT_WORKER_OPENS) || defined(MUT_QUEUE_BEFORE_GATE) || defined(MUT_OPEN_AFTER_QUEUE)
@@ -203,6 +226,16 @@ bool syncEvent;                     /* the synchronize event: set by a queued
                                        request and by a thread's end, reset
                                        by a servicing pass; main reads it   */
 bool wakeMsg;                       /* a wake-up message has been posted    */
+
+/* the event as the main thread reads it */
+#ifdef LIST_QUEUE
+#define EVENT  (syncEvent || qlen > 0)
+byte queuedCount;                   /* ghosts: requests pushed, requests    */
+byte takenCount;                    /* taken by a pass, and the order of    */
+byte arrival[NW + 1];               /* each worker's push                   */
+#else
+#define EVENT  syncEvent
+#endif
 
 /* ---- threads ----------------------------------------------------------- */
 bool released[NW + 1];              /* worker w's request has run, so its
@@ -507,6 +540,11 @@ inline appendRequest()
     /* the gate lets one safe request into the queue at a time */
     assert(qlen == 0);
 #endif
+#ifdef LIST_QUEUE
+    wasEmpty = (qlen == 0);
+    queuedCount++;
+    arrival[w] = queuedCount;
+#endif
     queue[qlen] = w;
     qlen++;
 #ifdef MUT_SYM_NEW_WORKER_VAR
@@ -530,10 +568,26 @@ inline appendRequest()
 #else
 #define POST_WAKEUP  wakeMsg = true
 #endif
+#ifdef LIST_QUEUE
+/* the push was the event: only the request that found the list empty posts */
+inline setEventAndPost()
+{
+  atomic {
+    if
+    :: wasEmpty -> printf("@@ SETEVENT %d\n", w); POST_WAKEUP
+    :: else -> skip
+    fi;
+    wasEmpty = false
+  }
+}
+#define LIST_LOCALS  bool wasEmpty
+#else
 inline setEventAndPost()
 {
   FOLD(syncEvent = true; printf("@@ SETEVENT %d\n", w); POST_WAKEUP)
 }
+#define LIST_LOCALS  skip
+#endif
 
 /* Synchronize, or SafeSynchronize, of worker w's own method; returns when
    the main thread has run it */
@@ -642,6 +696,7 @@ proctype Target(byte w)
 #ifdef FUTEX_GATE
   GATE_LOCALS;
 #endif
+  LIST_LOCALS;
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT);
   atomic { ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w) }
@@ -655,6 +710,7 @@ proctype Source(byte w)
 #ifdef FUTEX_GATE
   GATE_LOCALS;
 #endif
+  LIST_LOCALS;
   synchronizeOwnMethod();
   FOLD(RETURN_AND_SET_EVENT; ended[w] = true; nEnded++; printf("@@ ENDED %d\n", w))
 }
@@ -664,6 +720,78 @@ proctype Source(byte w)
    batch of the top frame, and later requests start a fresh queue.
    (Step 1, resetting the event, is done by the caller as it pushes the
    frame; steps 3 and 4 are the loop in Main.) */
+#ifdef LIST_QUEUE
+/* The exchange: the pass reads the list from its head, newest first, and
+   leaves it empty; -DMUT_LIST_LOSE reads it in one step and empties it in
+   another. Then the reversal into arrival order, the pass's own data. */
+#ifdef MUT_LIST_LOSE
+#define TAKE_READ_ONLY
+#endif
+inline takeBatch()
+{
+  d_step {
+    k = 0;
+    do
+    :: k < qlen -> taken[k] = queue[qlen - 1 - k];
+#ifndef TAKE_READ_ONLY
+       queue[qlen - 1 - k] = 0;
+#endif
+       k++
+    :: else -> break
+    od;
+    TOP.count = qlen;
+    takenCount = takenCount + qlen;
+#ifndef TAKE_READ_ONLY
+    qlen = 0;
+#endif
+    k = 0
+  };
+#ifdef MUT_LIST_LOSE
+  d_step {
+    k = 0;
+    do
+    :: k < qlen -> queue[k] = 0; k++
+    :: else -> break
+    od;
+    qlen = 0;
+    k = 0
+  };
+#endif
+  d_step {
+    /* nothing pushed is lost: it is taken, or still in the list */
+    assert(takenCount + qlen == queuedCount);
+    k = 0;
+    do
+    :: k < TOP.count ->
+#ifdef MUT_LIST_NO_REVERSE
+       TOP.batch[k] = taken[k];
+#else
+       TOP.batch[k] = taken[TOP.count - 1 - k];
+#endif
+       k++
+    :: else -> break
+    od;
+    k = 0;
+    do
+    :: k < TOP.count -> taken[k] = 0; k++
+    :: else -> break
+    od;
+#if defined(SAFE) && !defined(MIXED)
+    assert(TOP.count <= 1);
+#endif
+    printf("@@ PASS_TAKE %d %d\n", depth, TOP.count);
+    k = 0;
+    do
+    :: k < TOP.count ->
+       /* the batch in arrival order */
+       assert(k == 0 || arrival[TOP.batch[k - 1]] < arrival[TOP.batch[k]]);
+       printf("@@ ITEM %d %d\n", k + 1, TOP.batch[k]); k++
+    :: else -> break
+    od;
+    k = 0
+  }
+}
+#else
 inline takeBatch()
 {
   d_step {
@@ -688,6 +816,7 @@ inline takeBatch()
     CANON_IN
   }
 }
+#endif
 
 /* step 1 of a pass, resetting the event; -DMUT_RESET_AFTER_TAKE does it after
    step 2 instead */
@@ -813,6 +942,9 @@ PROGRAM proctype Main()
 #endif
   byte i = 1;
   byte k;                           /* scratch of takeBatch                 */
+#ifdef LIST_QUEUE
+  byte taken[MAXQ];                 /* the list as the exchange read it     */
+#endif
   byte ran;                         /* the last loop-level pass ran some    */
 #ifdef FUTEX_GATE
   byte gateS, gateZ;                /* scratch of the gate's Release        */
@@ -916,7 +1048,7 @@ idle_turn:
           finishRequest() CANON)
 #ifndef MUT_WAITFOR_NO_SERVICE
      :: FOLD(
-          !ended[TARGET_OF(TOP.method)] && syncEvent ->
+          !ended[TARGET_OF(TOP.method)] && EVENT ->
           /* the event fired: a nested servicing pass, step 1 */
           printf("@@ WAITFOR_WAKES %d %d\n", depth, TARGET_OF(TOP.method));
           depth++;
@@ -929,7 +1061,7 @@ idle_turn:
 #endif
 #endif
 #ifdef WAITFOR_TIMEOUT
-     :: !ended[TARGET_OF(TOP.method)] && !syncEvent ->
+     :: !ended[TARGET_OF(TOP.method)] && !EVENT ->
         /* 1000 ms and neither has come: the wait starts again */
         printf("@@ WAITFOR_TIMEOUT %d %d\n", depth, TARGET_OF(TOP.method))
 #endif

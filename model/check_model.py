@@ -45,6 +45,17 @@ is the expected one:
                              with the worker's stores in an x86 store buffer,
                              and mutation_answer_plain_store with the answer
                              a plain (buffered) store, which must fail
+  list_*                     the same checks with -DLIST_QUEUE, the queue as
+                             the code keeps it: a list pushed onto with one
+                             compare-exchange, taken with one exchange and
+                             reversed (plain freeze, livelock, safe 1..3
+                             pairs, the mixed freezes); mutation_list_lose
+                             (the take as a load and a store) and
+                             mutation_list_no_reverse must fail
+  baton_protocol[_spurious]  BatonProtocol.pml: the answer as the code now
+                             gives it, a one-word baton posted by one
+                             exchange; mutation_baton_plain_store and
+                             mutation_baton_load_then_post must fail
   mixed_freeze               one plain and one safe pair: SPIN must find a
                              safe request stuck with a plain one behind it
   mixed_freeze_two_clicks[_safe_first]  the same from two clicks, the second
@@ -89,6 +100,7 @@ import orbit_check  # noqa: E402
 MODEL = "SyncProtocols.pml"
 GATE_MODEL = "GateProtocol.pml"
 ANSWER_MODEL = "AnswerProtocol.pml"
+BATON_MODEL = "BatonProtocol.pml"
 # A depth far beyond any run of the model (a few hundred steps at 3 pairs);
 # pan reports when it is too small, and that fails the check.
 MAX_DEPTH = "-m1000000"
@@ -232,6 +244,37 @@ def check_table():
         # it reads the announcement: the worker sleeps on an answer that came
         "mutation_answer_plain_store": check(["STORE_BUFFER", "MUT_ANSWER_PLAIN_STORE"], ASSERT,
                                              model=ANSWER_MODEL, asserts=["(seen=="]),
+        # the queue as a list pushed onto by compare-exchange and taken by one exchange, then
+        # reversed: the same batches, nested passes and held request as the array queue
+        "list_plain_freeze_p2": check(["LIST_QUEUE", "PAIRS=2"], FREEZE, reason="held"),
+        "list_plain_livelock_p2": check(["LIST_QUEUE", "PAIRS=2"], OK, CYCLE, timeout=True, reach=False,
+                                        cycle_event="WAITFOR_TIMEOUT"),
+        # (one safe request at a time: every safe push finds the list empty, so the branch of a
+        # push onto a non-empty list is never reached there; the plain checks reach it)
+        "list_safe_p1": check(["LIST_QUEUE", "SAFE", "PAIRS=1"], OK, OK, reach=False),
+        "list_safe_p2": check(["LIST_QUEUE", "SAFE", "PAIRS=2"], OK, OK, reach=False),
+        "list_safe_p3": check(["LIST_QUEUE", "SAFE", "PAIRS=3"], OK, None, reach=False,
+                              cflags=["-DCOLLAPSE"]),
+        "list_mixed_freeze": check(["LIST_QUEUE", "MIXED"], ASSERT, asserts=["(safeAheadOfPlain==0)"],
+                                   pan_flags=["-E"], reason="held"),
+        "list_mixed_freeze_two_clicks": check(["LIST_QUEUE", "MIXED", "TWO_CLICKS"], ASSERT,
+                                              asserts=["(safeAheadOfPlain==0)"], pan_flags=["-E"],
+                                              reason="held"),
+        # the take as a load and a store instead of one exchange: a request pushed between is lost
+        "mutation_list_lose": check(["LIST_QUEUE", "MUT_LIST_LOSE", "PAIRS=2"], ASSERT,
+                                    asserts=["((takenCount+qlen)==queuedCount)"], pan_flags=["-E"]),
+        # the batch in the order of the walk from the head: newest first
+        "mutation_list_no_reverse": check(["LIST_QUEUE", "MUT_LIST_NO_REVERSE", "PAIRS=2"], ASSERT,
+                                          asserts=["arrival[fr[depth].batch[(k-1)]]<arrival[fr[depth].batch[k]]"],
+                                          pan_flags=["-E"]),
+        # the answer as the code now gives it: a one-word baton in the request, posted with one
+        # exchange; the worker says it sleeps with a compare-exchange
+        "baton_protocol": check([], OK, OK, model=BATON_MODEL, ltl="all_seen"),
+        "baton_protocol_spurious": check(["SPURIOUS_WAKEUPS"], OK, OK, model=BATON_MODEL, ltl="all_seen"),
+        "mutation_baton_plain_store": check(["MUT_BATON_PLAIN_STORE"], ASSERT, model=BATON_MODEL,
+                                            asserts=["(seen=="]),
+        "mutation_baton_load_then_post": check(["MUT_BATON_LOAD_THEN_POST"], ASSERT, model=BATON_MODEL,
+                                               asserts=["(seen=="]),
         # no fairness: the main thread may time out in WaitFor for ever
         "safe_p2_unfair": check(["SAFE", "PAIRS=2"], None, CYCLE, fair=False,
                                 cycle_event="WAITFOR_TIMEOUT"),

@@ -59,6 +59,10 @@ class Failure(Exception):
     pass
 
 
+class StatesDiffer(Failure):
+    """the comparison ran to its end and the two sides reach different states"""
+
+
 # ---- z3 terms as Python functions -------------------------------------------
 
 def _store(a, i, v):
@@ -377,7 +381,7 @@ def compare(pairs, spin, cc, workdir):
             lines.append("  reached by: " + ", ".join(path_to(parent, first_key[only_enc[0]])))
         if only_spin:
             lines.append("first state only in SPIN's search (its search order): " + describe(only_spin[0]))
-        raise Failure("\n".join(lines))
+        raise StatesDiffer("\n".join(lines))
     return ("%d projected states in both (the encoding: %d states; SPIN's search printed %d distinct "
             "projections)" % (len(enc_set), len(order), len(spin_set)))
 
@@ -424,7 +428,9 @@ def main(argv=None):
             enc.MUTANT = args.mutant
             try:
                 figures = compare(args.pairs, args.spin, args.cc, os.path.abspath(args.dir))
-            except Failure as e:
+            except StatesDiffer as e:
+                # only a difference found by a comparison that ran to its end refutes the variant:
+                # a SPIN that did not run, or a search cut short, says nothing about it
                 print("PASS: the variant %s of the encoding is not SPIN's model, as the comparison must "
                       "find:\n%s" % (args.mutant, e))
                 return 0

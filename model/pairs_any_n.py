@@ -350,6 +350,18 @@ def lex_less(a, b):
 TIMEOUT_MS = 120000
 MUTANT_TIMEOUT_MS = 10000
 MEMORY_MB = 1500
+# ... and the whole process, z3 with Python, stops at this much address space (MB), whatever z3 does
+ADDRESS_SPACE_MB = 4096
+
+
+def bound_memory():
+    """z3's own memory bound for every query, and a hard one for the process"""
+    import resource
+    z3.set_param("memory_max_size", MEMORY_MB)
+    limit = ADDRESS_SPACE_MB << 20
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY or soft > limit:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 
 
 class Prover:
@@ -456,7 +468,7 @@ def main(argv):
             print("unknown mutant %r; there are: %s" % (MUTANT, ", ".join(MUTANTS)))
             return 2
     started = time.time()
-    z3.set_param("memory_max_size", MEMORY_MB)
+    bound_memory()
     p = Prover(verbose, MUTANT_BREAKS[MUTANT] if MUTANT else None)
     s, t = state(""), state("'")
     inv_s, inv_t = invariant(s), invariant(t)

@@ -51,6 +51,7 @@ Usage: trace_check.py TRACE.json [--window-us US]   exit 0: accepted; 1: refused
 """
 
 import argparse
+import copy
 import json
 import os
 import re
@@ -644,6 +645,15 @@ def main(argv=None):
             path = run_lab(args.lab, os.path.abspath(args.dir), lab_options, args.expect_freeze)
             data = load(path)
             if args.mutate:
+                # the real trace first: a refusal of the changed one shows something only if the
+                # record changed is what the replay cannot explain
+                try:
+                    taken = replay(copy.deepcopy(data), args.window_us)[0]
+                except Refused as e:
+                    print("FAIL: the trace as the lab wrote it is refused already, so refusing the "
+                          "changed one shows nothing: %s" % e)
+                    return 1
+                print("unchanged: accepted (%d records)" % taken)
                 print("changed: " + mutate(data, args.mutate))
                 with open(os.path.join(args.dir, "changed.json"), "w") as f:
                     json.dump(data, f)

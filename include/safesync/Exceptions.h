@@ -32,7 +32,8 @@ class ESyncNotRun : public Exception {
   using Exception::Exception;
 };
 
-// The request could not even be queued (no memory left for the queue, say).
+// The request could not even be queued: the trace record it makes first, while tracing, found no
+// memory for the worker's ring. The queue itself needs none.
 class ESyncNotQueued : public ESyncNotRun {
  public:
   ESyncNotQueued() : ESyncNotRun("Synchronize: the request could not be queued (out of memory)") {}

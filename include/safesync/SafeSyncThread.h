@@ -32,9 +32,10 @@
 //     that request returns, which it may never do if it waits for a thread the plain one
 //     blocks. Mixing both kinds in one run can freeze the safe requests too.
 //
-// Lock order: a worker holds SafeSyncLock while it takes the queue lock inside Synchronize, and
-// lets go of the queue lock before it blocks; the main thread runs CallPendingMethod outside the
-// queue lock and never waits for SafeSyncLock. No cycle.
+// Lock order: a worker holds SafeSyncLock while it queues inside Synchronize (one
+// compare-exchange; the queue's take lock only while a testing observer watches the queue), and
+// holds nothing of the queue's when it blocks; the main thread runs CallPendingMethod outside
+// the queue's take lock and never waits for SafeSyncLock. No cycle.
 #pragma once
 
 #include <atomic>
@@ -83,7 +84,7 @@ class TSafeSyncThread : public TThread {
   std::atomic<bool> FAtGate{false};  // written by the thread itself
   // Whether CallPendingMethod has started for the request the thread has queued now: from then
   // on the gate is the main thread's to open, and opened. Cleared by the thread itself before it
-  // queues (the queue's lock orders it before the main thread's write), set by the main thread,
+  // queues (its push, a release, orders it before the main thread's write), set by the main thread,
   // read by the thread once its answer is in (the answer orders the write before the read).
   bool FGateTakenOver = false;
 };
@@ -93,9 +94,9 @@ class TSafeSyncThread : public TThread {
 extern TCriticalSection* SafeSyncLock;
 
 // The method the current holder of SafeSyncLock wants run. Empty at start; keeps the last
-// method after a run. Written only by the holder of the gate; read by the main thread after the
-// request has passed the queue lock and before it opens the gate, which orders every write
-// before the read that follows it.
+// method after a run. Written only by the holder of the gate; read by the main thread after it
+// has taken the request (the push a release, the take an acquire) and before it opens the gate,
+// which orders every write before the read that follows it.
 extern TThreadMethod PendingMethod;
 
 }  // namespace safesync

@@ -1,20 +1,21 @@
 // The process-wide synchronize queue and its servicing passes.
 //
 // A worker thread that wants a method run on the main thread calls `TThread::Synchronize`: its
-// request is appended to the end of this queue, the synchronize event is set, the
-// `WakeMainThread` hook (if one is set) is called, and the worker blocks until the main thread
-// has run the request.
+// request (on its own stack, one cache line) is added to the end of this queue, which sets the
+// synchronize event; the `WakeMainThread` hook (if one is set) is called by the request that
+// found the queue empty; and the worker blocks until the main thread has run the request.
+// Queueing needs no memory and cannot fail. The synchronize event is "the queue is not empty",
+// or a thread's end since the last pass.
 //
 // The main thread services the queue in passes. One call of `CheckSynchronize` is one pass:
-//   1. it resets the synchronize event;
-//   2. under the queue lock it takes the whole queue as one batch and leaves an empty queue, so a
-//      request that arrives from now on waits for a later pass;
-//   3. it runs the batch in queue order, each method outside the queue lock, releasing each
-//      worker right after its method returns; an exception from a method is handed to its
-//      worker instead of being raised on the main thread;
+//   1. it resets what a thread's end set of the event;
+//   2. it takes the whole queue as one batch (one exchange) and leaves an empty queue, so a
+//      request that arrives from now on waits for a later pass, and sets the event anew;
+//   3. it runs the batch in arrival order, releasing each worker right after its method
+//      returns; an exception from a method is handed to its worker instead of being raised on
+//      the main thread;
 //   4. it returns whether the batch held anything.
-// A pass that fails before it takes the queue (no memory for its spare batches) has reset nothing
-// and taken nothing: the queue and its event stay as they were. Once taken, every request of the
+// Nothing before the take can fail. Once taken, every request of the
 // batch gets its answer, whatever happens: should the pass's own bookkeeping fail after the take
 // (no memory for the diagnostics picture or the trace, a pass observer that raises), each request
 // it has not run is answered with ESyncPassFailed (its method never runs; SafeSynchronize opens
@@ -61,7 +62,9 @@ bool WaitForSyncEvent(std::chrono::milliseconds Timeout);
 using TWakeMainThread = void (*)();
 void SetWakeMainThread(TWakeMainThread Hook);
 
-// Read-only introspection, for tests and diagnostics. Any thread; none of them disturbs a pass.
+// Read-only introspection, for tests and diagnostics. Any thread. Each walks the queue under its
+// take lock, which a pass waits for before it takes the queue (the requests live on their
+// workers' stacks: none may be answered while it is read); none changes what runs.
 //
 // A copy of the requests that stand in the queue now (not yet taken by any pass).
 std::vector<TSyncRequest> SyncQueueSnapshot();

@@ -113,6 +113,49 @@ TEST(LabFreeze, WithManyPairsTheStuckWaitIsForTheRunningSourcesOwnTarget) {
   EXPECT_GT(Stuck["held_position"].get<int>(), Stuck["running_position"].get<int>());
 }
 
+TEST(LabFreeze, MixedClickPutsBothKindsInOneBatchAndFreezesBehindTheStartedSafeRequest) {
+  // Source first, the safe pairs made first: the first batch holds the one safe request that the
+  // gate let in, ahead of both plain pairs' requests; the safe request runs to its end (its
+  // target's request comes into a fresh queue) and the plain source behind it then waits for
+  // its own target, held further on in the same batch.
+  const TRun R = RunLab({"--kind", "mixed", "--order", "source-first", "--pairs", "2", "--watchdog",
+                         "300", "--json"});
+  ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
+  const json& J = R.Json;
+  EXPECT_EQ(J["kind"], "mixed");
+  EXPECT_EQ(J["pairs_started"], 4) << "two of each kind";
+  const json& D = J["first_diagnosis"];
+  EXPECT_EQ(D["frames"][0]["batch_size"], 5) << "four plain requests and one safe: " << R.Output;
+  const std::string Running = D["frames"][0]["running"];
+  EXPECT_EQ(Running.rfind("plain click 2 ", 0), 0U) << R.Output;
+  EXPECT_GT(D["frames"][0]["running_position"].get<int>(), 1) << "a safe request ran first";
+  const json& Stuck = D["stuck_waits"][0];
+  EXPECT_EQ(Stuck["kind"], "held_in_batch");
+  EXPECT_EQ(Stuck["held_in_pass"], D["frames"][0]["pass"]);
+}
+
+TEST(LabFreeze, HeldBehindSafeFreezesInsideTheStartedSafeRequestsWait) {
+  // The mixed click's freeze that the model finds: the batch [safe source, plain target]; the
+  // safe source's WaitFor runs the plain source, which arrived after that batch was taken, in a
+  // nested pass, and its WaitFor waits for the plain target held behind the safe request.
+  const TRun R = RunLab({"--kind", "mixed", "--order", "held-behind-safe", "--pairs", "1",
+                         "--watchdog", "300", "--json"});
+  ASSERT_EQ(R.ExitCode, kFreeze) << R.Output;
+  const json& F = R.Json["first_diagnosis"]["frames"];
+  ASSERT_EQ(F.size(), 4U) << R.Output;
+  EXPECT_EQ(F[0]["batch_size"], 2);
+  EXPECT_EQ(F[0]["running"], "safe click 1 pair 1 source");
+  EXPECT_EQ(F[1]["wait_for"], "safe click 1 pair 1 target");
+  EXPECT_EQ(F[2]["running"], "plain click 2 pair 1 source");
+  EXPECT_EQ(F[3]["wait_for"], "plain click 2 pair 1 target");
+  const json& Stuck = R.Json["first_diagnosis"]["stuck_waits"][0];
+  EXPECT_EQ(Stuck["kind"], "held_in_batch");
+  EXPECT_EQ(Stuck["awaited"], "plain click 2 pair 1 target");
+  EXPECT_EQ(Stuck["held_in_pass"], F[0]["pass"])
+      << "held in the outer pass, behind the safe request";
+  EXPECT_EQ(Stuck["held_position"], 2);
+}
+
 TEST(LabFreeze, TextReportExplainsTheFreeze) {
   const TRun R =
       RunLab({"--kind", "plain", "--order", "source-first", "--pairs", "1", "--watchdog", "300"});
@@ -221,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
     Options, LabUsage,
     testing::Values(
         TBadUsage{{}, "--kind is required"},
-        TBadUsage{{"--kind", "bogus"}, "--kind: 'bogus' is not one of: plain, safe"},
-        TBadUsage{{"--kind", ""}, "--kind: '' is not one of: plain, safe"},
+        TBadUsage{{"--kind", "bogus"}, "--kind: 'bogus' is not one of: plain, safe, mixed"},
+        TBadUsage{{"--kind", ""}, "--kind: '' is not one of: plain, safe, mixed"},
         TBadUsage{{"--kind", "safe", "--clicks", "0"},
                   "--clicks: '0' is not in range 1 to 1000000"},
         TBadUsage{{"--kind", "safe", "--clicks", "many"}, "'many' is not a decimal whole number"},
@@ -233,7 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "--interval: '0x3e8' is not a decimal whole number"},
         TBadUsage{{"--kind", "safe", "--pairs", "-3"}, "--pairs: '-3' is not in range 1 to 5000"},
         TBadUsage{{"--kind", "safe", "--order", "sideways"},
-                  "'sideways' is not one of: natural, source-first"},
+                  "'sideways' is not one of: natural, source-first, held-behind-safe"},
+        TBadUsage{{"--kind", "plain", "--order", "held-behind-safe"},
+                  "--order held-behind-safe goes with --kind mixed"},
         TBadUsage{{"--kind", "safe", "--watchdog", "10"}, "--watchdog: '10' is not in range"},
         TBadUsage{{"--kind", "safe", "--frobnicate"}, "--frobnicate"},
         TBadUsage{{"--kind", "safe", "stray"}, "stray"},

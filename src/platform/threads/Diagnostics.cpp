@@ -5,6 +5,7 @@
 
 #include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Mutex.h"
+#include "platform/threads/SyncInternals.h"
 
 namespace safesync {
 
@@ -60,7 +61,7 @@ std::atomic<testing_internal::TThreadObserver> sync_internal::ThreadObserverSlot
 
 namespace diagnostics_internal {
 
-void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
+void PassStarted(std::uint64_t Pass, const sync_internal::TSyncNode* Batch) {
   TPicture& P = Picture();
   P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
   const TMutexLock Guard(P.Lock);
@@ -69,7 +70,9 @@ void PassStarted(std::uint64_t Pass, std::span<TSyncRequest* const> Batch) {
     F.Kind = TMainFrame::TKind::Pass;
     F.Pass = Pass;
     F.Batch.clear();
-    for (const TSyncRequest* Request : Batch) F.Batch.push_back(Request->Thread);
+    for (const sync_internal::TSyncNode* Request = Batch; Request != nullptr;
+         Request = Request->Next)
+      F.Batch.push_back(Request->Thread);
     F.Running.store(0, std::memory_order_relaxed);
   }
   if (P.Depth == 0) CountOutermostChange(P);  // once the frame is there: the count stays odd

@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace safesync {
@@ -32,6 +33,14 @@ void AskForTheGlobalHash() { (void)::prctl(kPrFutexHash, kPrFutexHashSetSlots, 0
 
 void FutexWait(TFutexWord& Word, std::uint32_t Expected) {
   ::syscall(SYS_futex, Address(Word), FUTEX_WAIT_PRIVATE, Expected, nullptr, nullptr, 0);
+}
+
+void FutexWaitFor(TFutexWord& Word, std::uint32_t Expected, std::chrono::nanoseconds Timeout) {
+  if (Timeout.count() <= 0) return;
+  const auto Seconds = std::chrono::duration_cast<std::chrono::seconds>(Timeout);
+  const timespec Relative{static_cast<time_t>(Seconds.count()),
+                          static_cast<long>((Timeout - Seconds).count())};
+  ::syscall(SYS_futex, Address(Word), FUTEX_WAIT_PRIVATE, Expected, &Relative, nullptr, 0);
 }
 
 void FutexWake(TFutexWord& Word, int Count) {

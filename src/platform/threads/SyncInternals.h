@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 
+#include "platform/threads/AnswerBaton.h"
 #include "platform/threads/Futex.h"
+#include "platform/threads/WakeWord.h"
 #include "safesync/SyncQueue.h"
 
 namespace safesync {
@@ -17,33 +20,42 @@ namespace sync_internal {
 struct TThreadHandle;
 
 // Worker side of `TThread::Synchronize`: queues the request and BLOCKS until the main thread has
-// run it; raises again, as the same object, whatever the method raised. `Handle` is the calling
-// thread's own; the answer comes on it (see TThreadHandle::Answers).
-void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& Handle,
-                  TThreadMethod Method);
+// run it; raises again, as the same object, whatever the method raised. The caller is
+// `Thread`'s own system thread, with one request at a time.
+void QueueAndWait(const TThread* Thread, TThreadMethod Method);
 
+// Sets the synchronize event with no request behind it (a thread's end), so that a main loop
+// asleep in WaitForSyncEvent, or a main-thread WaitFor, wakes and runs a pass. Any thread.
 void SetSyncEvent();
 
 // The size of a cache line on the machines this runs on; what one thread writes and another
 // reads on every request is kept on lines of its own (see SyncQueue.cpp).
 inline constexpr std::size_t kCacheLine = 64;
+static_assert(kCacheLine == kWakeWordLine);
+
+// A synchronize request as the queue keeps it: on the stack of the worker that waits for it, all
+// of it on one cache line, which is the one line (with the queue's head) that a request moves
+// between the worker and the main thread. The worker writes it whole before it pushes it; from
+// the push on it is the queue's until its answer is posted, after which nothing of it may be
+// touched (the worker returns, and its frame is gone).
+struct alignas(kCacheLine) TSyncNode : TSyncRequest {
+  // The request queued before it (on the head's list) or after it (once taken, in arrival
+  // order). Written by the worker before the push, then by the main thread under the queue's take
+  // lock.
+  TSyncNode* Next = nullptr;
+  TAnswerBaton Answer;
+  std::exception_ptr Error;   // written by the main thread before the answer
+  std::uint64_t TraceId = 0;  // 0 when not traced
+};
+static_assert(sizeof(TSyncNode) == kCacheLine, "a request is one cache line");
 
 // The system thread's end, as the waiters see it, and the words its waits sleep on. Shared by the
 // thread object, its system thread and whoever wakes it, so it outlives whichever goes first.
-// A line of its own, apart from its reference counts too: an answer moves only this line.
+// A line of its own, apart from its reference counts too. A request's answer touches none of
+// it: the answer is in the request (TSyncNode).
 struct alignas(kCacheLine) TThreadHandle {
-  std::atomic<std::uint32_t> Signaled{0};
-  int ExitCode = 0;  // written before Signaled, read after it
-  // How many of the thread's synchronize requests the main thread has answered. The worker waits
-  // for it to move; the main thread moves it and wakes the worker holding a copy of the handle,
-  // because the request itself lives on the worker's stack and is gone once the worker sees it.
-  std::atomic<std::uint32_t> Answers{0};
-  // 1 while the worker is going to sleep on Answers (it sleeps with FutexWait): it announces itself
-  // here, then looks at Answers again. The main thread moves Answers, then looks here, and makes
-  // the wake-up call only when the worker announced; a worker still spinning for its answer costs
-  // it none. Both sides sequentially consistent, or the two looks could miss each other. Beside
-  // Answers on purpose: the main thread's answer touches one line of the handle.
-  std::atomic<std::uint32_t> AnswerSleeper{0};
+  std::atomic<std::uint32_t> Signaled{0};  // seq_cst when set: a main-thread WaitFor may sleep
+  int ExitCode = 0;                        // written before Signaled, read after it
   // The resume gate the suspended system thread sleeps on; whoever opens it holds the handle
   // (not the object, which the thread may free at once) until its wake-up has returned.
   TFutexWord Start{kHeld};

@@ -1,17 +1,20 @@
 #include "safesync/SyncQueue.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <vector>
 
-#include "platform/threads/DiagnosticsInternals.h"
-#include "platform/threads/Mutex.h"
+#include "platform/threads/SyncInternals.h"
+#include "platform/threads/SyncObservers.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Exceptions.h"
 #include "safesync/MainThread.h"
-#include "platform/threads/SyncInternals.h"
-#include "platform/threads/TestingHooks.h"
 #include "safesync/Trace.h"
 
 namespace safesync {
@@ -19,58 +22,61 @@ namespace safesync {
 namespace sync_internal {
 namespace {
 
-// A request as the queue keeps it: it lives on the stack of the worker that waits for it, so
-// nothing of it may be touched once its answer is out (see Run).
-struct TPendingRequest : TSyncRequest {
-  std::exception_ptr Error;  // written by the main thread before the answer
-  const std::shared_ptr<TThreadHandle>* Handle = nullptr;  // the worker's, which outlives it
-  std::uint64_t TraceId = 0;                               // 0 when not traced
-};
-
 // The answers of requests that did not run, made at start-up: a worker refused for want of memory
 // must not need any to be told so.
 const std::exception_ptr NotQueued = std::make_exception_ptr(ESyncNotQueued());
 const std::exception_ptr PassFailed = std::make_exception_ptr(ESyncPassFailed());
 
-// Request ids for the trace, from 1; taken only while tracing.
-std::atomic<std::uint64_t> NextTraceId{1};
-// Every pass since start-up, from 1. Main thread only.
-std::uint64_t PassCount = 0;
-
-// What a request and its answer touch that the other side touches too, by design, one cache
-// line each: the queue (its lock and vector), the vector's storage, the event (its lock and
-// flag), the request on the worker's stack, and the worker's handle (Answers and AnswerSleeper;
-// its reference counts, which the answer's copy moves, are on a line the worker leaves alone).
-// So each shared state below starts a line of its own, with what both sides write in its first
-// line and what stays read-only while nobody sleeps (the condition variables) after it, and the
-// counter only workers write is kept off the lines the main thread reads.
-static_assert(sizeof(TMutex) + sizeof(std::vector<TSyncRequest*>) <= kCacheLine &&
-                  sizeof(TMutex) + sizeof(std::atomic<bool>) <= kCacheLine,
-              "a lock and what it guards share the first line");
-
-struct alignas(kCacheLine) TQueueState {
-  TMutex Lock;
-  std::vector<TSyncRequest*> Requests GUARDED_BY(Lock);
-  alignas(kCacheLine) TConditionVariable Appended;  // for WaitUntilQueued
+// The queue is two lists. Workers push their requests onto the head's list, newest first, with
+// one compare-exchange each. The main thread takes that list whole with one exchange and
+// reverses it into arrival order, onto the end of its backlog: what it has taken off the head
+// but not yet run (a pass takes the backlog whole; WaitRunningOnlyOwnRequests leaves there the
+// requests it does not run). In arrival order the queue is the backlog, then the head's list
+// from its oldest to its newest. The synchronize event is "the queue is not empty", or a
+// thread's end (Kicked) since the last pass.
+//
+// What a request moves between the worker and the main thread, one cache line each: the head
+// (the worker's compare-exchange, the main thread's exchange) and the request itself (written
+// by the worker, read and answered by the main thread, read by the worker again). The take lock
+// and the backlog are the main thread's alone but for snapshots; the wake word is written only
+// by a thread that goes to sleep. Each starts a line of its own.
+struct alignas(kCacheLine) TQueueHead {
+  std::atomic<TSyncNode*> Newest{nullptr};
 };
 
-// The synchronize event. Thread ends are signalled under the same lock, which is what lets a
-// main-thread WaitFor wait for "the thread's end or the event" with one wait.
+// Held by the main thread while it takes the head's list or changes the backlog, and by a
+// snapshot while it walks either list: a request in either list has no answer yet, so its
+// worker and its frame are there as long as the request stays in a list, which is as long as
+// the snapshot holds the lock. Uncontended but for snapshots: one lock per pass, on a line the
+// main thread keeps.
+struct alignas(kCacheLine) TTakenState {
+  std::mutex Lock;
+  TSyncNode* BacklogFirst = nullptr;  // written under Lock, by the main thread only
+  TSyncNode* BacklogLast = nullptr;   // written under Lock, by the main thread only
+  std::size_t BacklogSize = 0;        // written under Lock, by the main thread only
+};
+
+// Where the main thread (in WaitFor or WaitForSyncEvent) and WaitUntilQueued sleep until the
+// queue is not empty, a thread's end or the time-out.
 struct alignas(kCacheLine) TEventState {
-  TMutex Lock;
-  // Written under Lock; read without it by a spinning waiter, so an atomic, not GUARDED_BY.
-  std::atomic<bool> Set{false};
-  alignas(kCacheLine) TConditionVariable Changed;
+  TWakeWord Sleepers;
+  // A thread's end since the last pass: set by SetSyncEvent, reset by the next pass. seq_cst
+  // (WakeWord.h); read by every pass, written only when a thread ends, so its line stays shared.
+  alignas(kCacheLine) std::atomic<bool> Kicked{false};
 };
 
 struct alignas(kCacheLine) THookState {
-  TSharedMutex Lock;
-  TWakeMainThread Hook GUARDED_BY(Lock) = nullptr;  // written with Lock held exclusively
+  std::shared_mutex Lock;
+  TWakeMainThread Hook = nullptr;  // written under Lock held exclusively
 };
 
 // Process-wide, made on first use and never destroyed (see the header).
-TQueueState& Queue() {
-  static auto* const State = new TQueueState;
+TQueueHead& Head() {
+  static auto* const State = new TQueueHead;
+  return *State;
+}
+TTakenState& Taken() {
+  static auto* const State = new TTakenState;
   return *State;
 }
 TEventState& Event() {
@@ -81,6 +87,12 @@ THookState& Hook() {
   static auto* const State = new THookState;
   return *State;
 }
+
+// A batch a pass has taken: its requests in arrival order, through Next.
+struct TBatch {
+  TSyncNode* First = nullptr;
+  std::size_t Size = 0;
+};
 
 // How long a waiter spins before it sleeps, unless a test or benchmark sets another limit
 // (SpinLimit, SpinBriefly). A worker spins for the answer to its request; the main thread, in
@@ -102,19 +114,11 @@ struct alignas(kCacheLine) TSpinningWorkers {
 };
 TSpinningWorkers SpinningWorkers;
 
-// Batch vectors that finished passes leave behind, so that the queue keeps its capacity from
-// pass to pass instead of allocating anew after every one. One per nesting level at most.
-// Main thread only.
-std::vector<std::vector<TSyncRequest*>>& SpareBatches() {
-  static auto* const Spares = new std::vector<std::vector<TSyncRequest*>>;
-  return *Spares;
-}
-
 // Never raises: it is called once the request is queued, and a worker that left Synchronize
 // then would leave the queue pointing into a stack frame that is gone. A hook that fails only
 // costs the wake-up; the event is set, and the loop's next turn services the queue.
 void CallWakeMainThread() noexcept {
-  const TSharedLock Guard(Hook().Lock);
+  std::shared_lock Guard(Hook().Lock);
   if (Hook().Hook == nullptr) return;
   try {
     Hook().Hook();
@@ -122,155 +126,182 @@ void CallWakeMainThread() noexcept {
   }
 }
 
-void Append(TPendingRequest& Request) {
-  TQueueState& Q = Queue();
-  {
-    const TMutexLock Guard(Q.Lock);
-    Q.Requests.push_back(&Request);  // the one step that may raise: then nothing is queued
-    if (const auto Observer = QueueObserverSlot.load(std::memory_order_acquire)) {
-      try {
-        Observer(Q.Requests);
-      } catch (...) {  // the request is queued: nothing may take it back out of Synchronize now
-      }
-    }
-  }
-  Q.Appended.NotifyAll();
+// Pushes the request onto the head's list; returns whether the list was empty, that is whether
+// this request is the one that set the event. Release, so that whoever takes the request reads it
+// as written; seq_cst, because it is the waker's change in the wake word's store-buffer pattern
+// (WakeWord.h). A failed compare-exchange has only reloaded the head: relaxed.
+bool Push(TSyncNode& Node) noexcept {
+  std::atomic<TSyncNode*>& Newest = Head().Newest;
+  TSyncNode* Seen = Newest.load(std::memory_order_relaxed);
+  do {
+    Node.Next = Seen;
+  } while (!Newest.compare_exchange_weak(Seen, &Node, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed));
+  return Seen == nullptr;
 }
 
-// The vector a pass takes the queue into: a spare one if there is one, else a new empty one
-// (the queue then gets its capacity). The one step of a pass that may raise before the take (no
-// memory for the list of spares, made on first use); it comes before the event is reset, so that
-// a pass that fails here leaves the queue and its event as they were.
-std::vector<TSyncRequest*> SpareBatch() {
-  std::vector<TSyncRequest*> Batch;
-  std::vector<std::vector<TSyncRequest*>>& Spares = SpareBatches();
-  if (!Spares.empty()) {
-    Batch.swap(Spares.back());
-    Spares.pop_back();
-  }
-  return Batch;
+// The queue in arrival order, from a walk under the take lock (held by the caller).
+std::vector<TSyncRequest*> QueueInOrder(const TTakenState& T) {
+  std::vector<TSyncRequest*> Order;
+  for (TSyncNode* Node = T.BacklogFirst; Node != nullptr; Node = Node->Next) Order.push_back(Node);
+  const std::size_t Taken = Order.size();
+  for (TSyncNode* Node = Head().Newest.load(std::memory_order_acquire); Node != nullptr;
+       Node = Node->Next)
+    Order.push_back(Node);
+  std::reverse(Order.begin() + static_cast<std::ptrdiff_t>(Taken), Order.end());
+  return Order;
 }
 
-void ResetSyncEvent() noexcept {
-  const TMutexLock Guard(Event().Lock);
-  Event().Set = false;
-}
-
-void CallPassObserver(const std::vector<TSyncRequest*>& Batch) {
-  if (const auto Hook = PassObserverSlot.load(std::memory_order_acquire)) Hook(Batch);
-}
-
-void AnswerUnrun(const std::vector<TSyncRequest*>& Batch, std::size_t From) noexcept;
-
-// Takes the whole queue into `Batch` (empty; the queue gets its capacity) and shows the batch to
-// the pass observer at once, before anything else of the pass: the seam at which a request that
-// arrives must find its event standing. From the take on, the batch is the pass's alone, and a
-// request of it dropped would leave its worker waiting for ever: should the observer raise, every
-// request of the batch is answered unrun (see RunBatch).
-void TakeWholeQueue(std::vector<TSyncRequest*>& Batch) {
-  {
-    const TMutexLock Guard(Queue().Lock);
-    Batch.swap(Queue().Requests);
-  }
+// With a queue observer installed, the push is made under the take lock and the observer sees
+// the whole queue with it, as nothing can take a request meanwhile. What the observer, or the
+// copy made for it, raises is dropped: the request is queued, and nothing may take it back out
+// of Synchronize now.
+bool PushObserved(TSyncNode& Node, testing_internal::TSyncQueueObserver Observer) noexcept {
+  TTakenState& T = Taken();
+  std::lock_guard Guard(T.Lock);
+  const bool WasEmpty = Push(Node);
   try {
-    CallPassObserver(Batch);
+    const std::vector<TSyncRequest*> Order = QueueInOrder(T);
+    Observer(Order);
   } catch (...) {
-    AnswerUnrun(Batch, 0);
-    throw;
   }
+  return WasEmpty;
 }
 
-// Keeps the batch's capacity for a later pass, if there is room to keep it.
-void GiveBack(std::vector<TSyncRequest*>& Batch) noexcept {
-  Batch.clear();
-  try {
-    SpareBatches().emplace_back().swap(Batch);
-  } catch (...) {  // no room for the spare: the next take allocates anew
+// Queues the request and sets the event; allocates nothing and never raises.
+void Append(TSyncNode& Node) noexcept {
+  const auto Observer = QueueObserverSlot.load(std::memory_order_acquire);
+  const bool SetTheEvent = Observer == nullptr ? Push(Node) : PushObserved(Node, Observer);
+  Event().Sleepers.WakeAnnounced();
+  // The request that made the head's list non-empty wakes the loop; the others find a wake-up
+  // already called for, whose pass takes them too unless it has taken its batch already, and then
+  // the request that found the list empty after it calls anew. (So a request pushed behind one
+  // whose worker has not yet made its call waits for that worker to be scheduled again.)
+  if (SetTheEvent) CallWakeMainThread();
+}
+
+// Moves what stands at the head onto the end of the backlog, in arrival order. Main thread, under
+// the take lock. Acquire: the requests are read as their workers wrote them. A head seen empty is
+// left alone, so that a pass with nothing new does not take the head's line from the workers.
+void DrainHead(TTakenState& T) noexcept {
+  std::atomic<TSyncNode*>& Newest = Head().Newest;
+  if (Newest.load(std::memory_order_acquire) == nullptr) return;
+  TSyncNode* Node = Newest.exchange(nullptr, std::memory_order_acquire);
+  TSyncNode* const Last = Node;
+  TSyncNode* Oldest = nullptr;
+  while (Node != nullptr) {
+    TSyncNode* const Older = Node->Next;
+    Node->Next = Oldest;
+    Oldest = Node;
+    Node = Older;
+    ++T.BacklogSize;
   }
+  if (T.BacklogLast != nullptr) {
+    T.BacklogLast->Next = Oldest;
+  } else {
+    T.BacklogFirst = Oldest;
+  }
+  T.BacklogLast = Last;
+}
+
+bool QueueLooksEmpty() noexcept {
+  return Head().Newest.load(std::memory_order_seq_cst) == nullptr &&
+         Taken().BacklogFirst == nullptr;  // main thread only
+}
+
+// The event as the main thread sees it. Main thread only (it reads the backlog).
+bool EventIsSet() noexcept {
+  return !QueueLooksEmpty() || Event().Kicked.load(std::memory_order_seq_cst);
+}
+
+// A thread's end stands for a pass no more once a pass starts. Only written when set, so that the
+// line stays shared while no thread ends.
+void ResetKick() noexcept {
+  std::atomic<bool>& Kicked = Event().Kicked;
+  if (Kicked.load(std::memory_order_relaxed)) Kicked.store(false, std::memory_order_seq_cst);
+}
+
+// Takes the whole queue (backlog and head) as one batch. From the take on, the batch is the
+// pass's alone, and a request of it dropped would leave its worker waiting for ever (see
+// RunBatch).
+TBatch TakeWholeQueue() noexcept {
+  TTakenState& T = Taken();
+  std::lock_guard Guard(T.Lock);
+  DrainHead(T);
+  const TBatch Batch{T.BacklogFirst, T.BacklogSize};
+  T.BacklogFirst = T.BacklogLast = nullptr;
+  T.BacklogSize = 0;
+  return Batch;
 }
 
 // Takes the first of `Thread`'s requests out of the queue, leaving the others in their order;
 // nullptr when it has none. Allocates nothing, so no request can be lost half taken.
-TSyncRequest* TakeRequestOf(const TThread* Thread) {
-  const TMutexLock Guard(Queue().Lock);
-  std::vector<TSyncRequest*>& Requests = Queue().Requests;
-  const auto Found =
-      std::find_if(Requests.begin(), Requests.end(),
-                   [&](const TSyncRequest* Request) { return Request->Thread == Thread; });
-  if (Found == Requests.end()) return nullptr;
-  TSyncRequest* const Taken = *Found;
-  Requests.erase(Found);
-  return Taken;
-}
-
-bool HasRequestOf(const TThread* Thread) {
-  const TMutexLock Guard(Queue().Lock);
-  for (const TSyncRequest* Request : Queue().Requests)
-    if (Request->Thread == Thread) return true;
-  return false;
-}
-
-void Answer(TPendingRequest& Request) noexcept {
-  // After the answer the worker may return, free its thread object and end: its stack, the
-  // request with it, and the object's own handle pointer are gone. The wake-up goes through
-  // this copy, taken while the request was still alive, which keeps the handle until it has
-  // returned.
-  const std::shared_ptr<TThreadHandle> Keep = *Request.Handle;
-  // Answer first, then look for an announced sleeper: the mirror of SleepUntilAnswered, and the
-  // store-buffer pattern (each side writes one word, then reads the other's), as in the gate.
-  // Both steps must be seq_cst, not acquire and release: with a release answer, the answer can
-  // wait in this core's store buffer while the load below already reads "no sleeper", and the
-  // worker, announcing itself meanwhile, still reads the old count and sleeps with nobody to
-  // wake it. The answer is also the release that hands the request's outcome (Error) over.
-  Keep->Answers.fetch_add(1, std::memory_order_seq_cst);
-  DEADLOCK_SEAM(RequestAnswered, &Keep->Answers);  // between the two steps
-  if (Keep->AnswerSleeper.load(std::memory_order_seq_cst) != 0) {
-    FutexWake(Keep->Answers, 1);  // its one waiter
+TSyncNode* TakeRequestOf(const TThread* Thread) noexcept {
+  TTakenState& T = Taken();
+  std::lock_guard Guard(T.Lock);
+  DrainHead(T);
+  TSyncNode* Before = nullptr;
+  for (TSyncNode* Node = T.BacklogFirst; Node != nullptr; Before = Node, Node = Node->Next) {
+    if (Node->Thread != Thread) continue;
+    (Before != nullptr ? Before->Next : T.BacklogFirst) = Node->Next;
+    if (T.BacklogLast == Node) T.BacklogLast = Before;
+    --T.BacklogSize;
+    Node->Next = nullptr;
+    return Node;
   }
+  return nullptr;
 }
 
-// Runs the request and answers it; raises only once the answer is out. A trace record that
-// cannot be made (no memory for the ring) before the method means the method does not run: the
-// request is answered with ESyncPassFailed. One that cannot be made after it leaves the
-// method's own outcome as the answer. Either way the failure goes on, to the caller's pass.
-// PassAndPosition: for the trace (0 outside a pass).
-void Run(TPendingRequest& Request, std::uint64_t PassAndPosition = 0) {
-  try {
-    Trace(TTraceEvent::RequestStarted, Request.Thread, Request.TraceId, PassAndPosition);
-  } catch (...) {
-    Request.Error = PassFailed;
-    Answer(Request);
-    throw;
-  }
+void Answer(TSyncNode& Request) noexcept {
+  // Once posted, the worker may return and its frame, the request with it, be gone: only the
+  // word's address is kept for the wake-up (AnswerBaton.h).
+  TFutexWord& Word = Request.Answer.Word();
+  const bool Asleep = Request.Answer.PostAndSeeSleeper();
+  DEADLOCK_SEAM(RequestAnswered, &Word);  // between the two steps
+  if (Asleep) TAnswerBaton::WakeWaiter(Word);
+}
+
+// The method, whose outcome is the request's.
+void Invoke(TSyncNode& Request) noexcept {
   try {
     Request.Method();
   } catch (...) {
     Request.Error = std::current_exception();
   }
-  std::exception_ptr TraceFailure;
-  try {
-    Trace(TTraceEvent::RequestFinished, Request.Thread, Request.TraceId, Request.Error ? 1 : 0);
-  } catch (...) {
-    TraceFailure = std::current_exception();
-  }
-  Answer(Request);
-  if (TraceFailure) std::rethrow_exception(TraceFailure);
 }
 
-// Answers, unrun, the requests of a failed pass that it had not reached.
-void AnswerUnrun(const std::vector<TSyncRequest*>& Batch, std::size_t From) noexcept {
-  for (std::size_t I = From; I < Batch.size(); ++I) {
-    auto& Request = static_cast<TPendingRequest&>(*Batch[I]);
+// Runs the request and answers it; raises only once the answer is out. An observer that fails
+// before the method (no memory for the trace's ring) means the method does not run: the request
+// is answered with ESyncPassFailed. One that fails after it leaves the method's own outcome as
+// the answer. Either way the failure goes on, to the caller's pass. Pass, Position: where the
+// request stands (0, 0 outside a pass).
+void Run(TSyncNode& Request, std::uint64_t Pass = 0, std::uint64_t Position = 0) {
+  try {
+    ObserveStarting(Request, Pass, Position);
+  } catch (...) {
     Request.Error = PassFailed;
     Answer(Request);
+    throw;
   }
+  Invoke(Request);
+  std::exception_ptr ObserverFailure;
+  try {
+    ObserveFinished(Request);
+  } catch (...) {
+    ObserverFailure = std::current_exception();
+  }
+  Answer(Request);
+  if (ObserverFailure) std::rethrow_exception(ObserverFailure);
 }
 
-void TracePassStarted(std::uint64_t Pass, const std::vector<TSyncRequest*>& Batch) {
-  TraceRecord(TTraceEvent::PassStarted, nullptr, Pass, Batch.size());
-  for (std::size_t I = 0; I < Batch.size(); ++I) {
-    const auto& Request = static_cast<const TPendingRequest&>(*Batch[I]);
-    TraceRecord(TTraceEvent::RequestTaken, Request.Thread, Request.TraceId, Pass << 32 | (I + 1));
+// Answers, unrun, the requests of a failed pass from `From` on. Each link is read before its
+// request is answered: after the answer the request is gone.
+void AnswerUnrun(TSyncNode* From) noexcept {
+  while (From != nullptr) {
+    TSyncNode* const Next = From->Next;
+    From->Error = PassFailed;
+    Answer(*From);
+    From = Next;
   }
 }
 
@@ -295,12 +326,8 @@ std::chrono::nanoseconds SpinLimit() {
 }
 
 void SetSyncEvent() {
-  TEventState& E = Event();
-  {
-    const TMutexLock Guard(E.Lock);
-    E.Set = true;
-  }
-  E.Changed.NotifyAll();
+  Event().Kicked.store(true, std::memory_order_seq_cst);
+  Event().Sleepers.WakeAnnounced();
 }
 
 namespace {
@@ -323,67 +350,43 @@ bool PollBriefly(TReady Ready) {
   return Ready();
 }
 
-// The worker's sleep until the main thread answers: it announces itself as a sleeper, then looks
-// at the answers again, so that an answer either comes before the look (and the worker does not
-// sleep) or sees the announcement (and wakes it); FutexWait's own look covers the rest. May
-// return with no answer yet (a stray wake-up): the caller looks again.
-void SleepUntilAnswered(TThreadHandle& Handle, std::uint32_t Before) {
-  DEADLOCK_SEAM(AnswerAnnouncing, &Handle.Answers);
-  // The other half of the store-buffer pattern in Answer, so seq_cst on both steps too: a
-  // release announce could still sit in this core's store buffer while the look below reads the
-  // old count, and the answer meanwhile would read no sleeper; both would miss each other.
-  Handle.AnswerSleeper.store(1, std::memory_order_seq_cst);
-  if (Handle.Answers.load(std::memory_order_seq_cst) == Before) {
-    FutexWait(Handle.Answers, Before);
-  }
-  Handle.AnswerSleeper.store(0, std::memory_order_relaxed);  // read by the next answer, after the
-                                                             // queue's lock has ordered them
-}
-
-}  // namespace
-
-void QueueAndWait(const TThread* Thread, const std::shared_ptr<TThreadHandle>& Handle,
-                  TThreadMethod Method) {
-  // One request at a time per thread (its own Execute makes them), so the next answer is ours.
-  std::atomic<std::uint32_t>& Answers = Handle->Answers;
-  const std::uint32_t Before = Answers.load(std::memory_order_relaxed);
-  TPendingRequest Request;
-  Request.Method = Method;
-  Request.Thread = Thread;
-  Request.Handle = &Handle;
-  try {
-    if (TraceOn()) {
-      Request.TraceId = NextTraceId.fetch_add(1, std::memory_order_relaxed);
-      TraceRecord(TTraceEvent::RequestQueued, Thread, Request.TraceId);
-    }
-    Append(Request);
-  } catch (...) {
-    // Nothing is queued; from here on nothing raises until the answer.
-    std::rethrow_exception(NotQueued);
-  }
-  SetSyncEvent();
-  CallWakeMainThread();
-  auto Answered = [&] { return Answers.load(std::memory_order_acquire) != Before; };
+// The worker's wait for its answer once it has queued: a bounded spin (a few workers at a time),
+// the brief poll, then the baton's sleep.
+void AwaitAnswer(TAnswerBaton& Answer) noexcept {
+  auto Answered = [&] { return Answer.IsPosted(); };
   if (const auto Limit = SpinLimit(); Limit.count() > 0) {
     if (SpinningWorkers.Count.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningWorkers) {
       SpinBriefly(Answered, Limit);
     }
     SpinningWorkers.Count.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (!PollBriefly(Answered)) {
-    while (!Answered()) SleepUntilAnswered(*Handle, Before);
+  if (PollBriefly(Answered)) return;
+  DEADLOCK_SEAM(AnswerAnnouncing, &Answer.Word());
+  Answer.Wait();
+}
+
+}  // namespace
+
+void QueueAndWait(const TThread* Thread, TThreadMethod Method) {
+  TSyncNode Request;
+  Request.Method = Method;
+  Request.Thread = Thread;
+  try {
+    ObserveQueueing(Request);
+  } catch (...) {
+    // Nothing is queued; from here on nothing raises until the answer.
+    std::rethrow_exception(NotQueued);
   }
-  if (Request.TraceId != 0) Trace(TTraceEvent::RequestReleased, Thread, Request.TraceId);
+  Append(Request);
+  AwaitAnswer(Request.Answer);
+  ObserveReleased(Request);
   if (Request.Error) std::rethrow_exception(Request.Error);
 }
 
 void SignalThreadHandle(TThreadHandle& Handle, int ExitCode) {
   Handle.ExitCode = ExitCode;
-  {
-    const TMutexLock Guard(Event().Lock);
-    Handle.Signaled.store(1, std::memory_order_release);
-  }
-  Event().Changed.NotifyAll();
+  Handle.Signaled.store(1, std::memory_order_seq_cst);  // the wake word's change (WakeWord.h)
+  Event().Sleepers.WakeAnnounced();
   Handle.Signaled.notify_all();
 }
 
@@ -393,36 +396,43 @@ int WaitForThreadHandle(TThreadHandle& Handle) {
 }
 
 TMainWaitResult WaitForHandleOrSyncEvent(TThreadHandle& Handle, std::chrono::milliseconds Timeout) {
-  TEventState& E = Event();
   const auto Deadline = std::chrono::steady_clock::now() + Timeout;
-  auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
-  auto EndedOrSet = [&] { return Ended() || E.Set.load(std::memory_order_acquire); };
+  auto Ended = [&] { return Handle.Signaled.load(std::memory_order_seq_cst) != 0; };
+  auto EndedOrSet = [&] { return Ended() || EventIsSet(); };
   const auto Limit = SpinLimit();
   if (Limit.count() == 0 || !SpinBriefly(EndedOrSet, Limit)) {
-    const TMutexLock Guard(E.Lock);
-    E.Changed.WaitUntil(E.Lock, Deadline, EndedOrSet);
+    (void)Event().Sleepers.SleepUntil(EndedOrSet, Deadline);
   }
   if (Ended()) return TMainWaitResult::HandleSignaled;
-  return E.Set.load(std::memory_order_acquire) ? TMainWaitResult::SyncEventSet
-                                               : TMainWaitResult::TimedOut;
+  return EventIsSet() ? TMainWaitResult::SyncEventSet : TMainWaitResult::TimedOut;
 }
 
 namespace {
 
+bool HasRequestOf(const TThread* Thread) noexcept {
+  TTakenState& T = Taken();
+  std::lock_guard Guard(T.Lock);
+  DrainHead(T);
+  for (const TSyncNode* Node = T.BacklogFirst; Node != nullptr; Node = Node->Next)
+    if (Node->Thread == Thread) return true;
+  return false;
+}
+
 // One wait slice of WaitRunningOnlyOwnRequests, and what ended it: the thread's end, a request
-// of its own (traced as the event that stands for it), or the time-out.
+// of its own (traced as the event that stands for it), or the time-out. Every request that comes
+// meanwhile is moved to the backlog, where it stays queued in its place for the next pass, so
+// that the sleep waits for the next one to come; the event stands for them still.
 TTraceWaitEnd WaitForEndOrOwnRequest(const TThread* Thread, TThreadHandle& Handle) {
-  TEventState& E = Event();
-  auto Ended = [&] { return Handle.Signaled.load(std::memory_order_acquire) != 0; };
-  // Every append sets the synchronize event under E.Lock, and the end is signalled under it, so
-  // a look under E.Lock followed by a wait on E.Changed misses neither. (E.Lock, then the queue
-  // lock: nothing takes them the other way round.) The event itself is left as it is: the
-  // requests it stands for are still queued.
-  const TMutexLock Guard(E.Lock);
-  const bool Woken = E.Changed.WaitFor(E.Lock, std::chrono::milliseconds(1000),
-                                       [&] { return Ended() || HasRequestOf(Thread); });
-  if (!Woken) return TTraceWaitEnd::TimedOut;
-  return Ended() ? TTraceWaitEnd::ThreadEnded : TTraceWaitEnd::SyncEventSet;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  auto Ended = [&] { return Handle.Signaled.load(std::memory_order_seq_cst) != 0; };
+  auto EndedOrArrived = [&] {
+    return Ended() || Head().Newest.load(std::memory_order_seq_cst) != nullptr;
+  };
+  for (;;) {
+    if (Ended()) return TTraceWaitEnd::ThreadEnded;
+    if (HasRequestOf(Thread)) return TTraceWaitEnd::SyncEventSet;
+    if (!Event().Sleepers.SleepUntil(EndedOrArrived, Deadline)) return TTraceWaitEnd::TimedOut;
+  }
 }
 
 }  // namespace
@@ -430,8 +440,7 @@ TTraceWaitEnd WaitForEndOrOwnRequest(const TThread* Thread, TThreadHandle& Handl
 int WaitRunningOnlyOwnRequests(const TThread* Thread, TThreadHandle& Handle) {
   Trace(TTraceEvent::WaitForStarted, Thread);
   for (std::uint64_t Slice = 1;; ++Slice) {
-    while (TSyncRequest* Request = TakeRequestOf(Thread))
-      Run(static_cast<TPendingRequest&>(*Request));
+    while (TSyncNode* Request = TakeRequestOf(Thread)) Run(*Request);
     if (Handle.Signaled.load(std::memory_order_acquire) != 0) break;
     Trace(TTraceEvent::WaitSliceStarted, Thread, Slice);
     const TTraceWaitEnd How = WaitForEndOrOwnRequest(Thread, Handle);
@@ -448,24 +457,21 @@ using namespace sync_internal;
 namespace {
 
 // Runs a batch that has been taken. Every request of it gets its answer, whatever happens: one
-// that the pass could not reach because its bookkeeping (the picture, the trace, an observer)
-// raised is answered with ESyncPassFailed, and the failure then leaves the pass.
-void RunBatch(const std::vector<TSyncRequest*>& Batch) {
-  std::size_t Unanswered = 0;  // the requests before it have their answers
+// that the pass could not reach because an observer (the picture, the trace, a test's) raised is
+// answered with ESyncPassFailed, and the failure then leaves the pass. Each link is read before
+// its request runs: once answered, the request is gone.
+void RunBatch(const TBatch& Batch) {
+  TSyncNode* Unanswered = Batch.First;  // the requests before it have their answers
   try {
-    const std::uint64_t Pass = ++PassCount;
-    {
-      const diagnostics_internal::TMainFrameScope Frame(Pass, Batch);
-      if (TraceOn()) TracePassStarted(Pass, Batch);
-      for (std::size_t I = 0; I < Batch.size(); ++I) {
-        diagnostics_internal::RequestStarting(I);
-        Unanswered = I + 1;  // Run answers its request even when it raises
-        Run(static_cast<TPendingRequest&>(*Batch[I]), Pass << 32 | (I + 1));
-      }
+    TObservedPass Pass(Batch.First, Batch.Size);
+    std::uint64_t Position = 0;
+    for (TSyncNode* Node = Batch.First; Node != nullptr; Node = Unanswered) {
+      Unanswered = Node->Next;  // Run answers its request even when it raises
+      Run(*Node, Pass.Number(), ++Position);
     }
-    Trace(TTraceEvent::PassEnded, nullptr, Pass, Batch.size());
+    Pass.Ended();
   } catch (...) {
-    AnswerUnrun(Batch, Unanswered);
+    AnswerUnrun(Unanswered);
     throw;
   }
 }
@@ -474,46 +480,59 @@ void RunBatch(const std::vector<TSyncRequest*>& Batch) {
 
 bool CheckSynchronize() {
   if (!IsMainThread()) RaiseNotMainThread();
-  std::vector<TSyncRequest*> Batch = SpareBatch();  // may raise: nothing is reset or taken yet
-  // Reset before the take: a request appended after the take sets the event again for a later
-  // pass, while one appended before it is in this batch.
-  ResetSyncEvent();
-  try {
-    TakeWholeQueue(Batch);
-    RunBatch(Batch);
-  } catch (...) {
-    GiveBack(Batch);
-    throw;
-  }
-  const bool RanSomething = !Batch.empty();
-  GiveBack(Batch);
-  return RanSomething;
+  // A thread's end that comes after this is kept for the next pass; one before it is served by
+  // this one. The queue's own event is its content: what comes after the take stands in it.
+  ResetKick();
+  const TBatch Batch = TakeWholeQueue();
+  RunBatch(Batch);
+  return Batch.Size != 0;
 }
 
 bool WaitForSyncEvent(std::chrono::milliseconds Timeout) {
-  TEventState& E = Event();
-  const TMutexLock Guard(E.Lock);
-  return E.Changed.WaitFor(E.Lock, Timeout, [&] { return E.Set.load(std::memory_order_relaxed); });
+  if (IsMainThread()) {
+    return Event().Sleepers.SleepUntil(EventIsSet, std::chrono::steady_clock::now() + Timeout);
+  }
+  // Another thread cannot read the backlog without the take lock.
+  auto Set = [] {
+    if (Event().Kicked.load(std::memory_order_seq_cst)) return true;
+    std::lock_guard Guard(Taken().Lock);
+    return Taken().BacklogFirst != nullptr ||
+           Head().Newest.load(std::memory_order_seq_cst) != nullptr;
+  };
+  return Event().Sleepers.SleepUntil(Set, std::chrono::steady_clock::now() + Timeout);
 }
 
 void SetWakeMainThread(TWakeMainThread NewHook) {
-  const TExclusiveLock Guard(Hook().Lock);
+  std::unique_lock Guard(Hook().Lock);
   Hook().Hook = NewHook;
 }
 
 std::vector<TSyncRequest> SyncQueueSnapshot() {
-  const TMutexLock Guard(Queue().Lock);
+  std::lock_guard Guard(Taken().Lock);
+  const std::vector<TSyncRequest*> Order = QueueInOrder(Taken());
   std::vector<TSyncRequest> Copy;
-  Copy.reserve(Queue().Requests.size());
-  for (const TSyncRequest* Request : Queue().Requests) Copy.push_back(*Request);
+  Copy.reserve(Order.size());
+  for (const TSyncRequest* Request : Order) Copy.push_back(*Request);
   return Copy;
 }
 
+namespace {
+
+std::size_t QueuedNow() {
+  TTakenState& T = Taken();
+  std::lock_guard Guard(T.Lock);
+  std::size_t Count = T.BacklogSize;
+  for (const TSyncNode* Node = Head().Newest.load(std::memory_order_seq_cst); Node != nullptr;
+       Node = Node->Next)
+    ++Count;
+  return Count;
+}
+
+}  // namespace
+
 bool WaitUntilQueued(std::size_t Count, std::chrono::milliseconds Timeout) {
-  TQueueState& Q = Queue();
-  const TMutexLock Guard(Q.Lock);
-  return Q.Appended.WaitFor(Q.Lock, Timeout,
-                            [&]() REQUIRES(Q.Lock) { return Q.Requests.size() >= Count; });
+  return Event().Sleepers.SleepUntil([&] { return QueuedNow() >= Count; },
+                                     std::chrono::steady_clock::now() + Timeout);
 }
 
 }  // namespace safesync

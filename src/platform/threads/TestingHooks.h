@@ -60,8 +60,10 @@ class TScopedThreadObserver {
   TThreadObserver FPrevious;
 };
 
-// Called with the whole queue, under the queue lock, on the worker right after its request is
-// appended. It must be quick and must not call back into the queue; what it raises is dropped.
+// Called with the whole queue in arrival order, under the queue's take lock (no pass takes
+// anything meanwhile), on the worker right after its request is pushed. It must be quick and
+// must not call back into the queue; what it raises is dropped. While one is installed every
+// push is made under that lock: the lab and a stress test use it, the program never does.
 using TSyncQueueObserver = void (*)(std::span<const TSyncRequest* const> Queue);
 
 class TScopedSyncQueueObserver {
@@ -76,9 +78,9 @@ class TScopedSyncQueueObserver {
 };
 
 // Called on the main thread by every pass right after it has taken its batch (empty or not),
-// outside the queue lock and before it runs anything: the point at which a request that arrives
-// must still find the event it sets standing (the pass reset it before the take). It may BLOCK,
-// which lets a test bring a request in at that very point; it must not run a pass itself.
+// outside the queue's take lock and before it runs anything: the point at which a request that
+// arrives must still find the event it sets standing (the queue it stands in). It may
+// BLOCK, which lets a test bring a request in at that very point; it must not run a pass itself.
 using TSyncPassObserver = void (*)(std::span<const TSyncRequest* const> Batch);
 
 class TScopedSyncPassObserver {
@@ -178,12 +180,16 @@ enum class TPoint {
   GateReleasing,
   // TCriticalSection::AcquireSlowly, announced as a sleeper and about to sleep. Object: the gate.
   GateSleeping,
-  // A pass has answered a request and is about to look for its worker asleep. Object: the
-  // answer counter.
+  // A pass has posted a request's answer and is about to wake its worker if the post found it
+  // asleep. Object: the answer word.
   RequestAnswered,
-  // A worker that has not had its answer, about to announce itself as a sleeper for it, look
-  // once more and sleep. Object: the answer counter.
+  // A worker that has not had its answer, about to say on its answer's word that it sleeps (the
+  // one exchange that either finds the answer or lets the pass see it). Object: the answer word.
   AnswerAnnouncing,
+  // A sleeper of the queue's wake word (the main thread in WaitFor or WaitForSyncEvent,
+  // WaitUntilQueued) has announced itself and not yet looked at what it waits for. Object: the
+  // wake word.
+  SleeperAnnounced,
 };
 
 // Called on the thread that reaches `Point`; it may BLOCK.

@@ -281,12 +281,12 @@ void TThread::Synchronize(TThreadMethod Method) {
     return;
   }
   RequireOwnThread("Synchronize");
-  QueueAndWait(this, Handle, Method);
+  QueueAndWait(this, Method);
 }
 
 void TThread::RequireOwnThread(const char* Operation) const {
-  // The answer counter and the one-request-at-a-time rule belong to the object's own thread: a
-  // request made on another thread's object would share them with that thread's own requests.
+  // The one-request-at-a-time rule belongs to the object's own thread: a request made on another
+  // thread's object would stand beside that thread's own requests, under one thread's name.
   if (IsOwnThread()) return;
   throw EThread(std::string(Operation) +
                 ": called on a thread object from another thread; a thread may synchronize only "

@@ -6,13 +6,15 @@
 // - A gate's Release between opening the word and looking for waiters, while a waiter announces
 //   itself and goes to sleep: either the waiter's look finds the gate open, or the release finds
 //   the sleeper and wakes it. A release that looks before it opens leaves that sleeper asleep.
-// - A pass between answering a request and looking for its worker asleep, while the worker
-//   announces itself as a sleeper and goes to sleep: either the worker's look finds the answer,
-//   or the pass finds the sleeper and wakes it. A pass that looks before it answers leaves that
-//   worker asleep.
-// - A pass between answering a request and waking its worker, while the worker returns, ends and
-//   frees its thread object: the wake-up must go through the handle the pass kept, never
-//   through the object, whose memory is poisoned here as it is freed.
+// - A pass between posting a request's answer and waking its worker, while the worker says it
+//   sleeps and goes to sleep: either the worker's exchange finds the answer, or the pass's finds
+//   the sleeper and wakes it. A worker that says it sleeps with a plain store sleeps on.
+// - A pass between posting a request's answer and waking its worker, while the worker returns,
+//   ends and frees its thread object: the wake-up uses only the answer word's address, never the
+//   request or the object, whose memory is poisoned here as it is freed.
+// - The main thread asleep in WaitForSyncEvent, stopped between announcing itself on the queue's
+//   wake word and looking at the queue, while a request is pushed: its look must find the
+//   request. A sleeper that looks before it announces sleeps through it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,7 +29,9 @@
 #include <thread>
 
 #include "safesync/CriticalSection.h"
+#include "safesync/MainThread.h"
 #include "platform/threads/Futex.h"
+#include "platform/threads/SyncInternals.h"
 #include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "safesync/Thread.h"
@@ -135,6 +139,7 @@ struct TAnswerScene {
   std::atomic<bool> Armed{true};            // only the first answer stops
   std::atomic<bool> AnswerPaused{false};    // the pass stands at the seam
   std::atomic<bool> WorkerSleeping{false};  // the worker is past the seam: announced, sleeping
+  std::atomic<bool> WorkerAtSeam{false};    // the worker found no answer and stands at the seam
   std::atomic<bool> WorkerReturned{false};
   std::atomic<pid_t> WorkerTid{0};
   std::atomic<std::atomic<std::uint32_t>*> Answers{nullptr};
@@ -145,6 +150,7 @@ void AnswerSleepHook(test_seams::TPoint Point, const void* Object) {
   TAnswerScene& S = *AnswerScene;
   if (Point == test_seams::TPoint::AnswerAnnouncing && !S.WorkerSleeping.exchange(true)) {
     // The worker announces itself only once the pass stands between its two steps.
+    S.WorkerAtSeam = true;
     EXPECT_TRUE(Await([&] { return S.AnswerPaused.load(); })) << "the pass did not answer";
     return;
   }
@@ -168,6 +174,8 @@ TEST(QueueSeam, AWorkerAnnouncedAsASleeperWhileItsAnswerIsBetweenItsStepsIsNotLe
   Hook = &AnswerSleepHook;
   Worker.Resume();
   ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  // The pass answers only once the worker has given up looking and is about to say it sleeps.
+  ASSERT_TRUE(Await([&] { return S.WorkerAtSeam.load(); }));
   (void)CheckSynchronize();
   Hook = nullptr;
   EXPECT_TRUE(S.AnswerPaused);
@@ -211,7 +219,7 @@ void AnswerHook(test_seams::TPoint Point, const void* Object) {
   EXPECT_TRUE(Await([] { return WorkerFreed.load(); })) << "the worker did not free itself";
 }
 
-TEST(QueueSeam, AWorkerThatFreesItselfRightAfterItsAnswerIsWokenThroughTheKeptHandle) {
+TEST(QueueSeam, AWorkerThatFreesItselfRightAfterItsAnswerIsWokenThroughTheWordAlone) {
   int Ran = 0;
   TCall Call{[&] { ++Ran; }};
   auto* Worker = new TSelfFreeing(Call);
@@ -223,6 +231,54 @@ TEST(QueueSeam, AWorkerThatFreesItselfRightAfterItsAnswerIsWokenThroughTheKeptHa
   Hook = nullptr;
   EXPECT_EQ(Ran, 1);
   EXPECT_TRUE(WorkerFreed);
+}
+
+// ---- the queue's wake word: a request pushed between a sleeper's announcement and its look ----
+
+std::atomic<bool> SleeperArmed{false};
+std::atomic<bool> SleeperHeld{false};
+std::atomic<bool> SleeperLetGo{false};
+
+void SleeperHook(test_seams::TPoint Point, const void*) {
+  if (Point != test_seams::TPoint::SleeperAnnounced || !IsMainThread()) return;
+  if (!SleeperArmed.exchange(false)) return;
+  SleeperHeld = true;
+  // Go on once the request has been pushed (its worker saw the announcement and woke the word).
+  EXPECT_TRUE(Await([] { return SyncQueueSnapshot().size() == 1; })) << "no request came";
+  SleeperLetGo = true;
+}
+
+TEST(QueueSeam, ARequestPushedBetweenTheMainThreadsAnnouncementAndItsLookIsSeen) {
+  (void)CheckSynchronize();  // nothing stands for a pass now
+  const pid_t MainTid = gettid();
+  TCall Call{[] {}};
+  TFnThread Worker([&](TFnThread& Self) {
+    EXPECT_TRUE(Await([&] { return SleeperHeld.load(); }));
+    Self.Synchronize(Call.Method());
+  });
+  // Once let go, the main thread has nothing left to block on before it returns: asleep, with
+  // the request standing, it sleeps through the request (it is then woken, so the test ends).
+  std::atomic<bool> Returned{false};
+  std::atomic<bool> SleptThrough{false};
+  std::thread Watcher([&] {
+    if (!Await([] { return SleeperLetGo.load(); })) return;
+    Await([&] { return Returned.load() || Asleep(MainTid); });
+    if (Returned) return;
+    SleptThrough = true;
+    sync_internal::SetSyncEvent();
+  });
+  SleeperArmed = true;
+  Hook = &SleeperHook;
+  Worker.Resume();
+  const bool Seen = WaitForSyncEvent(kDeadline);
+  Returned = true;
+  Hook = nullptr;
+  Watcher.join();
+  EXPECT_TRUE(SleeperHeld);
+  EXPECT_TRUE(Seen);
+  EXPECT_FALSE(SleptThrough) << "the main thread slept with the request it was told of standing";
+  EXPECT_TRUE(CheckSynchronize());
+  (void)Worker.WaitFor();
 }
 
 }  // namespace

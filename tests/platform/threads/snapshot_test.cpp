@@ -1,6 +1,8 @@
 // A snapshot of the main thread's picture, taken on another thread, is a copy made under the
 // picture's lock: the main thread does not change the picture while a copy is being made, so a
-// snapshot never shows a frame half written or one whose batch is being rebuilt.
+// snapshot never shows a frame half written or one whose batch is being rebuilt. A snapshot of
+// the queue walks requests that live on their workers' stacks: it walks them under the lock the
+// main thread needs to take them, so no request it reads can be answered (and gone) meanwhile.
 //
 // Its own program: it replaces operator new, to hold a snapshot in the middle of its copy.
 #include <gtest/gtest.h>
@@ -38,8 +40,31 @@ std::atomic<bool> PassEnded{false};
 std::atomic<bool> PassEndedDuringTheCopy{false};
 unsigned long MainTid = 0;
 
+// The queue's snapshot held in its walk, once it has read the first request: the main thread is
+// about to take the queue, and must wait (asleep) until the walk is done.
+thread_local bool WalkingTheQueue = false;  // on the snapshot thread, while it walks
+std::atomic<bool> HeldInWalk{false};
+std::atomic<bool> MainTaking{false};
+std::atomic<bool> RequestRan{false};
+std::atomic<bool> RequestRanDuringTheWalk{false};
+
+void HoldTheWalk() {
+  WalkingTheQueue = false;  // this allocation only
+  HeldInWalk = true;
+  PollUntil([] { return MainTaking.load(); }, kDeadline);
+  PollUntil([] { return RequestRan.load() || IsAsleep(MainTid); }, kDeadline);
+  RequestRanDuringTheWalk = RequestRan.load();
+}
+
 void HoldTheFirstAllocationOfTheCopy(std::size_t) {
-  if (!Snapshotting || InHook) return;
+  if (InHook) return;
+  if (WalkingTheQueue) {
+    InHook = true;
+    HoldTheWalk();
+    InHook = false;
+    return;
+  }
+  if (!Snapshotting) return;
   InHook = true;
   Snapshotting = false;  // this allocation only
   HeldInCopy = true;
@@ -83,6 +108,33 @@ TEST(MainThreadSnapshot, APassDoesNotEndItsFrameWhileASnapshotIsCopyingThePictur
   Worker->Free();
 }
 
+// Fault: a snapshot that walks the queue's requests while the main thread may take them: the pass
+// would run and answer a request whose worker then returns, and the walk go on through its
+// frame (the address sanitizer, which keeps returned frames poisoned here, sees the read).
+TEST(QueueSnapshot, APassDoesNotTakeTheQueueWhileASnapshotWalksIt) {
+#ifdef DEADLOCK_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced; it sees the race itself";
+#endif
+  MainTid = CurrentThreadId();
+  TCall Method{[] { RequestRan = true; }};
+  TFnThread* Worker = MakeSynchronizingThread(Method);
+  Worker->Resume();
+  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
+  std::thread Snapshot([Worker] {
+    WalkingTheQueue = true;
+    const std::vector<TSyncRequest> Queue = SyncQueueSnapshot();
+    ASSERT_EQ(Queue.size(), 1u) << "the walk did not show the request it was made over";
+    EXPECT_EQ(Queue[0].Thread, Worker);
+  });
+  ASSERT_TRUE(PollUntil([] { return HeldInWalk.load(); }, kDeadline));
+  MainTaking = true;
+  EXPECT_TRUE(CheckSynchronize());
+  Snapshot.join();
+  EXPECT_FALSE(RequestRanDuringTheWalk) << "the pass took and ran a request a snapshot walked";
+  (void)Worker->WaitFor();
+  Worker->Free();
+}
+
 // Snapshots taken over and over on another thread while the main thread runs passes with batches
 // of changing sizes, each with a pass nested in its first method: every picture is whole (under
 // the address sanitizer a copy of a batch being rebuilt reads freed memory; ThreadSanitizer sees
@@ -101,6 +153,10 @@ TEST(MainThreadSnapshot, SnapshotsInALoopSeeWholePicturesOfNestedPassesWithChang
         if (Frame.Running >= Frame.Batch.size() && Frame.Running != 0) Whole = false;
         for (const TThread* Thread : Frame.Batch) Whole = Whole && Thread != nullptr;
       }
+      // The queue, walked meanwhile: every request in it still there as its worker wrote it.
+      for (const TSyncRequest& Request : SyncQueueSnapshot())
+        Whole = Whole && Request.Thread != nullptr && !Request.Method.IsEmpty();
+      (void)WaitUntilQueued(1, 0ms);
       if (!Whole) Torn.fetch_add(1);
       Snapshots.fetch_add(1);
     }

@@ -3,9 +3,9 @@
 // opens the gate it closed, and a pass that fails after taking its batch still answers every
 // request of it and leaves no frame behind in the main thread's picture.
 //
-// Each test runs in a fresh process (one per test under ctest), where the queue and the picture
-// have no capacity yet: the first append, and the first pass with a batch, need memory, which a
-// test then refuses on one thread alone.
+// Each test runs in a fresh process (one per test under ctest), where the picture has no
+// capacity yet: the first pass with a batch needs memory, which a test then refuses on one thread
+// alone. A request needs none to be queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,13 +19,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/threads/Sanitizers.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Diagnostics.h"
 #include "safesync/Exceptions.h"
-#include "platform/threads/Sanitizers.h"
-#include "safesync/SyncQueue.h"
-#include "platform/threads/TestingHooks.h"
-#include "safesync/Trace.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/SyncQueue.h"
+#include "safesync/Trace.h"
 #include "support/ReplacedNew.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
@@ -53,39 +53,6 @@ namespace {
 
 constexpr auto kDeadline = 10s;
 
-// Fault: the process's first pass reset the event and then raised as it made the list of its
-// spare batches (no memory on the main thread): the request stayed queued with nothing standing
-// for it, so a main-thread WaitFor never ran it and its worker slept for ever. First in this
-// file: it needs the process's first pass, also when the whole file runs in one process.
-TEST(SyncFailure, APassThatFailsBeforeItTakesTheQueueLeavesTheEventSetForWhatStaysQueued) {
-#ifdef DEADLOCK_UNDER_TSAN
-  GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
-#endif
-  int Ran = 0;
-  TCall Call{[&] { ++Ran; }};
-  TFnThread* Worker = MakeSynchronizingThread(Call);
-  Worker->Resume();
-  ASSERT_TRUE(WaitUntilQueued(1, kDeadline));
-  ASSERT_TRUE(WaitForSyncEvent(kDeadline));
-
-  bool RaisedBadAlloc = false;
-  RefuseMemory = true;
-  try {
-    (void)CheckSynchronize();
-  } catch (const std::bad_alloc&) {
-    RaisedBadAlloc = true;
-  }
-  RefuseMemory = false;
-  ASSERT_TRUE(RaisedBadAlloc) << "the pass needed no memory: not the process's first pass?";
-  EXPECT_EQ(SyncQueueSnapshot().size(), 1u) << "the failed pass took the request";
-  const bool EventSet = WaitForSyncEvent(0ms);
-  EXPECT_TRUE(EventSet) << "the failed pass reset the event of the request it left queued";
-  if (!EventSet) (void)CheckSynchronize();  // else the WaitFor below would never run it
-  (void)Worker->WaitFor();
-  EXPECT_EQ(Ran, 1);
-  Worker->Free();
-}
-
 // A safe worker that synchronizes one call, optionally with no memory to queue it in.
 class TSafeCaller : public TSafeSyncThread {
  public:
@@ -110,29 +77,44 @@ class TSafeCaller : public TSafeSyncThread {
   bool FNoMemory;
 };
 
-TEST(SyncFailure, ASafeRequestThatCannotBeQueuedOpensTheGateForTheNext) {
+// Fault: a request that needs memory to be queued (a queue of its own storage, grown on the
+// first append). A worker with none was refused with ESyncNotQueued: the queue must keep its
+// requests where they are, on their workers' stacks, and need nothing to take one. The safe
+// kind and the plain one, each the first request of its process under ctest.
+TEST(SyncFailure, AWorkerWithNoMemoryAtAllStillHasItsRequestQueuedAndRun) {
 #ifdef DEADLOCK_UNDER_TSAN
   GTEST_SKIP() << "ThreadSanitizer's operator new cannot be replaced to refuse memory";
 #endif
   int Ran = 0;
   TCall Call{[&] { ++Ran; }};
-  auto* Failing = new TSafeCaller(Call, /*NoMemory=*/true);
-  Failing->Resume();
-  (void)Failing->WaitFor();  // it never reached the queue, so it needs no servicing
-  ASSERT_TRUE(Failing->Raised) << "the worker was given no memory, yet its request was queued";
-  EXPECT_THROW(std::rethrow_exception(Failing->Raised), ESyncNotQueued);
-  EXPECT_THROW(std::rethrow_exception(Failing->Raised), Exception) << "not under the root class";
+  std::exception_ptr PlainRaised;
+  auto* Plain = new TFnThread([&](TFnThread& Self) {
+    RefuseMemory = true;
+    try {
+      Self.Synchronize(Call.Method());
+    } catch (...) {
+      PlainRaised = std::current_exception();
+    }
+    RefuseMemory = false;
+  });
+  Plain->Resume();
+  (void)Plain->WaitFor();  // services the queue while it waits
+  EXPECT_FALSE(PlainRaised) << "the plain request needed memory to be queued";
+  EXPECT_EQ(Ran, 1);
+
+  auto* Safe = new TSafeCaller(Call, /*NoMemory=*/true);
+  Safe->Resume();
+  (void)Safe->WaitFor();
+  EXPECT_FALSE(Safe->Raised) << "the safe request needed memory to be queued";
+  EXPECT_EQ(Ran, 2);
   EXPECT_TRUE(SyncQueueSnapshot().empty());
 
-  auto* Next = new TSafeCaller(Call, /*NoMemory=*/false);
+  auto* Next = new TSafeCaller(Call, /*NoMemory=*/false);  // and the gate is open for the next
   Next->Resume();
-  const bool Queued = WaitUntilQueued(1, kDeadline);
-  if (!Queued) SafeSyncLock->Release();  // the gate was left closed: let the test end
-  EXPECT_TRUE(Queued) << "the failed request left the gate closed";
   (void)Next->WaitFor();
-  EXPECT_EQ(Ran, 1);
-  EXPECT_FALSE(Next->Raised);
-  Failing->Free();
+  EXPECT_EQ(Ran, 3);
+  Plain->Free();
+  Safe->Free();
   Next->Free();
 }
 

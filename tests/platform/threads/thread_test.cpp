@@ -166,6 +166,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadFreeNeverResumed,
                                                              : "WithoutOnTerminate";
                          });
 
+// Fault: the requests a Free of a never-resumed thread leaves queued (taken off the list's head
+// into the main thread's backlog while it looked for the thread's own) lose their place: the
+// next pass must run them first, in arrival order, and then what came after them.
+TEST(ThreadFree, RequestsLeftQueuedByAFreeRunBeforeLaterOnesInArrivalOrder) {
+  std::vector<const TThread*> RanInOrder;  // main thread only
+  auto MakeRecorder = [&] {
+    return new TFnThread([&](TFnThread& Self) {
+      TCall Mine{[&] { RanInOrder.push_back(&Self); }};
+      Self.Synchronize(Mine.Method());
+    });
+  };
+  std::vector<TFnThread*> Workers;
+  for (std::size_t I = 0; I < 3; ++I) {
+    Workers.push_back(MakeRecorder());
+    Workers.back()->Resume();
+    ASSERT_TRUE(WaitUntilQueued(I + 1, std::chrono::seconds(10)));  // arrive in this order
+  }
+  auto* Unstarted = new TFnThread([](TFnThread&) { ADD_FAILURE() << "Execute ran"; });
+  Unstarted->Free();  // looks through the queue for its own requests, runs none of the others
+  Workers.push_back(MakeRecorder());  // one more, after them
+  Workers.back()->Resume();
+  ASSERT_TRUE(WaitUntilQueued(4, std::chrono::seconds(10)));
+
+  EXPECT_TRUE(CheckSynchronize());
+  const std::vector<const TThread*> Expected(Workers.begin(), Workers.end());
+  EXPECT_EQ(RanInOrder, Expected) << "the pass did not run the queue in arrival order";
+  for (TFnThread* T : Workers) (void)T->WaitFor();
+  for (TFnThread* T : Workers) T->Free();
+}
+
 TEST(ThreadFree, FreeOnTerminateFreesTheThreadAsItEnds) {
   const auto Before = TThread::Counts();
   auto* Worker = new TFnThread([](TFnThread& Self) { Self.FreeOnTerminate = true; });
