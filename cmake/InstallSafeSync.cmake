@@ -1,15 +1,23 @@
 # Installs the thread layer and TSafeSyncThread as a library for one's own code (component
 # Development): the static libraries, their public headers under include/safesync/ (as they are
 # in the source tree's include/), and the CMake package SafeSync with namespaced targets and a
-# version file, and a pkg-config file safesync.pc. Consumers: find_package(SafeSync CONFIG) and
-# link SafeSync::safesync (with Qt, find_package(SafeSync CONFIG COMPONENTS qt) and SafeSync::qt
-# as well), or `pkg-config --cflags --libs safesync`.
+# version file, and the pkg-config files safesync.pc and safesync-watch.pc. Consumers:
+# find_package(SafeSync CONFIG) and link SafeSync::safesync (the freeze watch: SafeSync::watch;
+# with Qt, find_package(SafeSync CONFIG COMPONENTS qt) and SafeSync::qt as well), or
+# `pkg-config --cflags --libs safesync` (safesync-watch).
+# The freeze watch needs at link time only what SafeSync::safesync needs (the thread library):
+# nlohmann_json, with which it writes its JSON, is header-only and used in its sources alone, so
+# neither the exported targets nor safesync-watch.pc name it.
 # The library folder is chosen in cmake/LibraryDir.cmake, before any package is looked for.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(safesync_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/SafeSync)
-install(TARGETS platform_threads safesync EXPORT SafeSyncTargets
+set(safesync_targets platform_threads safesync)
+if(TARGET safesync_watch)
+  list(APPEND safesync_targets safesync_watch)
+endif()
+install(TARGETS ${safesync_targets} EXPORT SafeSyncTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
                          COMPONENT Development)
@@ -45,3 +53,9 @@ set(SAFESYNC_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/safesync.pc.in ${CMAKE_CURRENT_BINARY_DIR}/safesync.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/safesync.pc DESTINATION ${safesync_pc_dir}
         COMPONENT Development)
+if(TARGET safesync_watch)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/safesync-watch.pc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/safesync-watch.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/safesync-watch.pc DESTINATION ${safesync_pc_dir}
+          COMPONENT Development)
+endif()

@@ -16,7 +16,9 @@
 namespace safesync {
 class TExplanationLauncher;
 }
+namespace safesync::watch_internal {
 class TWatchdog;
+}
 
 class TFreezeExplainer {
  public:
@@ -33,5 +35,5 @@ class TFreezeExplainer {
   bool FTraceWritten = false;
   std::unique_ptr<safesync::TExplanationLauncher>
       FLauncher;  // outlives the watchdog, which uses it
-  std::unique_ptr<TWatchdog> FWatchdog;
+  std::unique_ptr<safesync::watch_internal::TWatchdog> FWatchdog;
 };

@@ -4,7 +4,7 @@
 
 #include "watch/TracePath.h"
 
-using namespace safesync;
+namespace safesync::watch_internal {
 
 namespace {
 
@@ -170,3 +170,5 @@ bool WriteChromeTrace(const std::string& Path, const TTraceSnapshot& Snapshot,
   }
   return true;
 }
+
+}  // namespace safesync::watch_internal

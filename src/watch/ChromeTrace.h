@@ -19,6 +19,8 @@
 #include "safesync/Trace.h"
 #include "watch/TraceModel.h"
 
+namespace safesync::watch_internal {
+
 std::string ChromeTraceJson(const TTraceModel& Model, const std::string& ProcessName);
 std::string ChromeTraceJson(const safesync::TTraceSnapshot& Snapshot,
                             const std::string& ProcessName, const TTraceFreeze& Freeze = {});
@@ -30,3 +32,9 @@ std::string ChromeTraceJson(const safesync::TTraceSnapshot& Snapshot,
 bool WriteChromeTrace(const std::string& Path, const safesync::TTraceSnapshot& Snapshot,
                       const std::string& ProcessName, const TTraceFreeze& Freeze,
                       std::string& Error, std::string* Note = nullptr);
+
+}  // namespace safesync::watch_internal
+
+// In-tree code (the window, the lab, their tests) names these unqualified.
+using safesync::watch_internal::ChromeTraceJson;
+using safesync::watch_internal::WriteChromeTrace;

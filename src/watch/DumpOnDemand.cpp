@@ -17,7 +17,7 @@
 #include "watch/ThreadRoster.h"
 #include "watch/Watchdog.h"
 
-using namespace safesync;
+namespace safesync::watch_internal {
 
 namespace {
 
@@ -207,3 +207,5 @@ void TDumpOnDemand::Serve() {
     }
   }
 }
+
+}  // namespace safesync::watch_internal

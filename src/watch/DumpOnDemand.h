@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+namespace safesync::watch_internal {
+
 class TDumpOnDemand {
  public:
   // Program: how the dump's first line names the program ("deadlock-demo").
@@ -47,6 +49,12 @@ class TDumpOnDemand {
 
 // The picture itself, as the dump writes it. Any thread.
 std::string DumpText(const std::string& Program);
+
+}  // namespace safesync::watch_internal
+
+// In-tree code (the window, the lab, their tests) names these unqualified.
+using safesync::watch_internal::DumpText;
+using safesync::watch_internal::TDumpOnDemand;
 
 #ifdef DEADLOCK_DUMP_SEAMS
 // Pause points, compiled in only for a test that builds DumpOnDemand.cpp itself with

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "safesync/Thread.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/Thread.h"
 
-using namespace safesync;
+namespace safesync::watch_internal {
+
 using sync_internal::TMutexLock;
 
 void TThreadRoster::Made(const TThread* Thread) {
@@ -24,7 +25,14 @@ void TThreadRoster::Starting(const TThread* Thread) noexcept {
   const auto* Safe = dynamic_cast<const TSafeSyncThread*>(Thread);
   const TMutexLock Guard(FLock);
   auto It = FThreads.find(Thread);
-  if (It == FThreads.end()) return;
+  if (It == FThreads.end()) {
+    // Made before the roster was fed (a watch made after the thread): listed from its start.
+    try {
+      It = FThreads.emplace(Thread, TKnown{FMade++, "", TLife::Made, nullptr}).first;
+    } catch (...) {
+      return;  // no memory: it stays unknown, as a thread made before the roster is
+    }
+  }
   It->second.Name = std::move(Name);
   It->second.Life = TLife::Running;
   It->second.Safe = Safe;
@@ -74,20 +82,22 @@ TThreadRoster& ThreadRoster() {
   return *Roster;
 }
 
-void ObserveThreadInRoster(const TThread* Thread, testing_internal::TThreadEvent Event) {
+void ObserveThreadInRoster(const TThread* Thread, sync_internal::TThreadEvent Event) {
   TThreadRoster& R = ThreadRoster();
   switch (Event) {
-    case testing_internal::TThreadEvent::Made:
+    case sync_internal::TThreadEvent::Made:
       R.Made(Thread);
       break;
-    case testing_internal::TThreadEvent::Starting:
+    case sync_internal::TThreadEvent::Starting:
       R.Starting(Thread);
       break;
-    case testing_internal::TThreadEvent::Ended:
+    case sync_internal::TThreadEvent::Ended:
       R.Ended(Thread);
       break;
-    case testing_internal::TThreadEvent::Freed:
+    case sync_internal::TThreadEvent::Freed:
       R.Freed(Thread);
       break;
   }
 }
+
+}  // namespace safesync::watch_internal

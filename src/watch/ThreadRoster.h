@@ -2,12 +2,13 @@
 // the dump on demand, which know a thread only by its address and must never touch one that is
 // being freed.
 //
-// Fed by the thread observer (safesync/Diagnostics.h): whoever owns the process's one
-// observer passes each event on (ObserveThreadInRoster is such an observer on its own). A thread
-// is listed from its making to its freeing; its name (TThread::SetName) is copied as it starts,
-// on its own thread, after its maker named it; and while it runs Execute the roster may ask it
-// whether it waits at the SafeSynchronize gate, since it cannot be freed before its end is
-// reported here, under the same lock.
+// Fed by an observer of thread lives: the watch's own (TFreezeWatch installs
+// ObserveThreadInRoster as the thread layer's watcher, platform/threads/DiagnosticsInternals.h),
+// or, in the window and the lab, the testing observer, which passes each event on. A thread is
+// listed from its making (or, made before the roster was fed, from its start) to its freeing; its
+// name (TThread::SetName) is copied as it starts, on its own thread, after its maker named it; and
+// while it runs Execute the roster may ask it whether it waits at the SafeSynchronize gate, since
+// it cannot be freed before its end is reported here, under the same lock.
 //
 // Made, Starting, Ended, Freed: from the observer, on the threads it says. NameOf and Threads:
 // any thread, at any time.
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "platform/threads/Mutex.h"
-#include "platform/threads/TestingHooks.h"
+#include "platform/threads/TestingHooks.h"  // the events: sync_internal::TThreadEvent
 #include "safesync/Diagnostics.h"
 
 namespace safesync {
@@ -27,6 +28,8 @@ class TThread;
 namespace safesync {
 class TSafeSyncThread;
 }
+
+namespace safesync::watch_internal {
 
 class TThreadRoster {
  public:
@@ -66,4 +69,11 @@ class TThreadRoster {
 TThreadRoster& ThreadRoster();
 // A thread observer that only feeds ThreadRoster().
 void ObserveThreadInRoster(const safesync::TThread* Thread,
-                           safesync::testing_internal::TThreadEvent Event);
+                           safesync::sync_internal::TThreadEvent Event);
+
+}  // namespace safesync::watch_internal
+
+// In-tree code (the window, the lab, their tests) names these unqualified.
+using safesync::watch_internal::ObserveThreadInRoster;
+using safesync::watch_internal::ThreadRoster;
+using safesync::watch_internal::TThreadRoster;

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-using namespace safesync;
+namespace safesync::watch_internal {
 
 namespace {
 
@@ -538,3 +538,5 @@ std::string CoverageNote(const TTraceCoverage& C) {
     Note += ", and " + Seconds(C.CompleteFromNs - C.FirstNs) + " before that in part";
   return Note;
 }
+
+}  // namespace safesync::watch_internal

@@ -38,6 +38,8 @@
 #include "safesync/Trace.h"
 #include "watch/Watchdog.h"
 
+namespace safesync::watch_internal {
+
 struct TTraceFreeze {
   const TFreezeDiagnosis* Diagnosis = nullptr;  // nullptr: no freeze
   std::string Text;                             // the diagnosis as the program reports it
@@ -104,3 +106,17 @@ TTraceModel BuildTraceModel(const safesync::TTraceSnapshot& Snapshot,
 
 // One line on what a trace that lost records still covers; empty when it lost nothing.
 std::string CoverageNote(const TTraceCoverage& Coverage);
+
+}  // namespace safesync::watch_internal
+
+// In-tree code (the window, the lab, their tests) names these unqualified.
+using safesync::watch_internal::BuildTraceModel;
+using safesync::watch_internal::CoverageNote;
+using safesync::watch_internal::TTraceCounter;
+using safesync::watch_internal::TTraceCoverage;
+using safesync::watch_internal::TTraceFlow;
+using safesync::watch_internal::TTraceFreeze;
+using safesync::watch_internal::TTraceInstant;
+using safesync::watch_internal::TTraceModel;
+using safesync::watch_internal::TTraceSlice;
+using safesync::watch_internal::TTraceTrack;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace safesync::watch_internal {
+
 namespace {
 
 std::string Refused(const std::string& Option, const std::string& Path, int Error) {
@@ -132,3 +134,5 @@ bool WriteFileWhole(const std::string& Path, std::string_view Bytes, std::string
   }
   return Ok;
 }
+
+}  // namespace safesync::watch_internal

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace safesync::watch_internal {
+
 // Why the trace (or a picture of it) cannot be written to Path ("<Option>: ..."), or nothing
 // when it can, as far as can be known before writing: refused are an empty name, "-" (standard
 // output carries the program's own output), a folder, a missing folder, a file or folder without
@@ -26,3 +28,9 @@ std::optional<std::string> TracePathProblem(const std::string& Path,
 // is written to directly: a rename would replace the device. False, with Why set to the
 // system's reason ("No space left on device"), when it cannot; the new file is removed then.
 bool WriteFileWhole(const std::string& Path, std::string_view Bytes, std::string& Why);
+
+}  // namespace safesync::watch_internal
+
+// In-tree code (the window, the lab, their tests) names these unqualified.
+using safesync::watch_internal::TracePathProblem;
+using safesync::watch_internal::WriteFileWhole;

@@ -7,7 +7,7 @@
 #include <new>
 #include <sstream>
 
-using namespace safesync;
+namespace safesync {
 
 namespace {
 
@@ -40,6 +40,10 @@ std::vector<TStuckWait> FindStuckWaits(const TMainThreadPicture& Picture) {
   }
   return Stuck;
 }
+
+}  // namespace safesync
+
+namespace safesync::watch_internal {
 
 std::string DescribeFrames(const TMainThreadPicture& Picture, const TThreadNamer& NameOf) {
   std::ostringstream Out;
@@ -166,3 +170,5 @@ void TWatchdog::Watch(std::stop_token Stop) {
     return;
   }
 }
+
+}  // namespace safesync::watch_internal

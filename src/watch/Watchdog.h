@@ -1,4 +1,4 @@
-// The lab's watchdog: tells a frozen main thread from a busy one, and explains the freeze.
+// The watchdog of the watch (safesync/watch/FreezeWatch.h), of the lab and of the window: tells a frozen main thread from a busy one, and explains the freeze.
 //
 // Frozen means: the main thread has not come back to the message loop for the watchdog time,
 // and it sits in a main-thread WaitFor whose thread can never end, for one of two reasons:
@@ -24,25 +24,9 @@
 #include <vector>
 
 #include "safesync/Diagnostics.h"
+#include "safesync/watch/FreezeWatch.h"
 
-// A wait that can never end: the WaitFor at Frames[WaitFrame] waits for Awaited, whose request
-// is at Held: held, not yet run, there (kind Held); or running there (kind Enclosing, and then
-// Held.Position is that pass's running position).
-struct TStuckWait {
-  enum class TKind { Held, Enclosing };
-  TKind Kind;
-  std::size_t WaitFrame;
-  const safesync::TThread* Awaited;
-  safesync::THeldRequest Held;
-};
-
-std::vector<TStuckWait> FindStuckWaits(const safesync::TMainThreadPicture& Picture);
-
-struct TFreezeDiagnosis {
-  safesync::TMainThreadPicture Picture;
-  std::vector<TStuckWait> Stuck;
-  std::chrono::milliseconds AwayFromLoop{0};
-};
+namespace safesync::watch_internal {
 
 // The text and the JSON name a pass by its process-wide number (TMainFrame::Pass, as the trace
 // does) and a request by its position in its pass's batch, from 1.
@@ -73,3 +57,16 @@ class TWatchdog {
   std::function<void(const TFreezeDiagnosis&)> FOnFreeze;
   std::jthread FThread;  // last: starts once the rest exists
 };
+
+}  // namespace safesync::watch_internal
+
+// In-tree code (the window, the lab, their tests) names these unqualified.
+using safesync::FindStuckWaits;
+using safesync::TFreezeDiagnosis;
+using safesync::TStuckWait;
+using safesync::watch_internal::DescribeFrames;
+using safesync::watch_internal::DescribeFreeze;
+using safesync::watch_internal::DescribeStuckWaits;
+using safesync::watch_internal::FreezeJson;
+using safesync::watch_internal::TThreadNamer;
+using safesync::watch_internal::TWatchdog;

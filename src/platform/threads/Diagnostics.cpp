@@ -31,7 +31,16 @@ struct TPicture {
   std::array<TFrameRecord, kMaxFrames> Frames GUARDED_BY(Lock);
   std::size_t Depth GUARDED_BY(Lock) = 0;  // written by the main thread only
   std::atomic<unsigned long> PassesStarted{0};
+  std::atomic<unsigned long> OutermostChanges{0};  // written by the main thread only
 };
+
+// Main thread, under the picture's lock.
+void CountOutermostChange(TPicture& P) {
+  P.OutermostChanges.store(P.OutermostChanges.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+}
+
+std::atomic<diagnostics_internal::TThreadWatcher> WatcherSlot{nullptr};
 
 TPicture& Picture() {
   static auto* const State = new TPicture;  // never destroyed: threads may outlive main
@@ -66,6 +75,7 @@ void PassStarted(std::uint64_t Pass, const sync_internal::TSyncNode* Batch) {
       F.Batch.push_back(Request->Thread);
     F.Running.store(0, std::memory_order_relaxed);
   }
+  if (P.Depth == 0) CountOutermostChange(P);  // once the frame is there: the count stays odd
   ++P.Depth;
 }
 
@@ -82,19 +92,30 @@ void WaitForStarted(const TThread* Awaited) {
     F.Kind = TMainFrame::TKind::WaitFor;
     F.Awaited = Awaited;
   }
+  if (P.Depth == 0) CountOutermostChange(P);
   ++P.Depth;
 }
 
 void FrameEnded() {
   TPicture& P = Picture();
   const TMutexLock Guard(P.Lock);
-  --P.Depth;
+  if (--P.Depth == 0) CountOutermostChange(P);
 }
 
 void Notify(const TThread* Thread, sync_internal::TThreadEvent Event) {
   const testing_internal::TThreadObserver Hook =
       sync_internal::ThreadObserverSlot.load(std::memory_order_acquire);
   if (Hook != nullptr) Hook(Thread, Event);
+  const TThreadWatcher Watcher = WatcherSlot.load(std::memory_order_acquire);
+  if (Watcher != nullptr) Watcher(Thread, Event);
+}
+
+TThreadWatcher SetThreadWatcher(TThreadWatcher Watcher) noexcept {
+  return WatcherSlot.exchange(Watcher, std::memory_order_acq_rel);
+}
+
+unsigned long OutermostFrameChanges() noexcept {
+  return Picture().OutermostChanges.load(std::memory_order_relaxed);
 }
 
 }  // namespace diagnostics_internal

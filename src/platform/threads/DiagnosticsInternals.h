@@ -36,7 +36,23 @@ class TMainFrameScope {
   TMainFrameScope& operator=(const TMainFrameScope&) = delete;
 };
 
-void Notify(const TThread* Thread, sync_internal::TThreadEvent Event);  // to the observer, if any
+// To the observers, if any: the testing one (TestingHooks.h) and the watch's (below).
+void Notify(const TThread* Thread, sync_internal::TThreadEvent Event);
+
+// The watch's observer of thread lives (SafeSync::watch keeps its thread roster with it). Not a
+// testing hook: it is part of the installed library, installed by TFreezeWatch at any time, and
+// called on the threads that TThreadObserver notes, after the testing observer. It must be a
+// function that stays valid for the whole process (a thread may be inside it as it is replaced).
+// Returns the watcher it replaced. Any thread.
+using TThreadWatcher = void (*)(const TThread* Thread, sync_internal::TThreadEvent Event);
+TThreadWatcher SetThreadWatcher(TThreadWatcher Watcher) noexcept;
+
+// A count that moves each time the main thread enters the synchronize machinery from outside it
+// (a pass or a WaitFor with nothing below) and each time it leaves it again: odd while it is
+// inside, even while it is outside. A main thread stuck in a wait leaves it never, so the count
+// stands still: the watch's heartbeat for a program whose loop it does not know. Any thread; one
+// relaxed load.
+unsigned long OutermostFrameChanges() noexcept;
 
 }  // namespace diagnostics_internal
 

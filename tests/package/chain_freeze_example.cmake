@@ -1,0 +1,19 @@
+# Builds examples/ against the SafeSync package installed in PREFIX, as a user's project would,
+# and runs chain_freeze, the window that freezes on purpose, under a private Xvfb until it has
+# explained its freeze (chain_freeze_under_xvfb.py says what passes), then ends it.
+#   cmake -DSOURCE=<examples> -DBUILD=<folder> -DPREFIX=<prefix> -DGENERATOR=<generator>
+#         -DCXX=<compiler> -DBUILD_TYPE=<type> -DPYTHON=<python3> -DDRIVER=<the .py>
+#         -P chain_freeze_example.cmake
+file(REMOVE_RECURSE ${BUILD})
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -G ${GENERATOR}
+                        -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
+                        -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} --target chain_freeze
+                COMMAND_ERROR_IS_FATAL ANY)
+find_program(XVFB_RUN xvfb-run REQUIRED)
+execute_process(COMMAND ${PYTHON} -B ${DRIVER} ${BUILD}/chain_freeze ${BUILD}/chain-trace.json
+                RESULT_VARIABLE status TIMEOUT 150)
+if(NOT status STREQUAL "0")
+  message(FATAL_ERROR "chain_freeze did not freeze and explain itself as it should (${status})")
+endif()
