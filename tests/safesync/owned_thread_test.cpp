@@ -80,14 +80,17 @@ TEST(OwnedThread, TheHandleFreesAThreadThatHasEnded) {
 }
 
 // Destroyed on another thread while the worker runs and ignores Terminated: the destruction
-// returns only after the worker's Execute has. The latch the worker waits on opens only once the
-// handle has set Terminated, that is once its destruction has begun.
+// returns only after the worker's Execute has. The handle goes only once Execute has begun (a
+// thread terminated before it starts runs no Execute at all), and the latch the worker then
+// waits on opens only once the handle has set Terminated, that is once its destruction has begun.
 TEST(OwnedThread, TheHandleWaitsForAThreadThatStillRuns) {
   bool Freed = false;
+  TLatch Running;
   TLatch Release;
   std::atomic<bool> Ended{false};
   auto Worker = Start<TWorker>(
       [&](TWorker&) {
+        Running.Open();
         EXPECT_TRUE(Release.Wait());
         Ended = true;
       },
@@ -95,6 +98,7 @@ TEST(OwnedThread, TheHandleWaitsForAThreadThatStillRuns) {
   TWorker* const Raw = Worker.get();
   bool EndedWhenFreed = false;
   std::thread Owner([&, Handle = std::move(Worker)]() mutable {
+    EXPECT_TRUE(Running.Wait());
     Handle.reset();
     EndedWhenFreed = Ended.load();
   });
