@@ -15,7 +15,9 @@ include(CMakePackageConfigHelpers)
 set(safesync_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/SafeSync)
 set(safesync_targets platform_threads safesync)
 if(TARGET safesync_watch)
-  list(APPEND safesync_targets safesync_watch)
+  # With the watch, the two inner libraries it starts the explanation viewer with (no public
+  # header; their names are in namespace safesync).
+  list(APPEND safesync_targets safesync_watch explain_launch platform_process)
 endif()
 install(TARGETS ${safesync_targets} EXPORT SafeSyncTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-namespace explanation_files {
+namespace safesync::explanation_files {
 
 namespace {
 
@@ -241,4 +241,4 @@ void TFreezeFolder::RemoveWritten() const noexcept {
   if (FFd >= 0) explanation_files::RemoveWritten(FFd, FPath);
 }
 
-}  // namespace explanation_files
+}  // namespace safesync::explanation_files

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace explanation_files {
+namespace safesync::explanation_files {
 
 inline constexpr const char* kTrace = "trace.json";          // the Chrome trace up to the freeze
 inline constexpr const char* kDiagnosis = "diagnosis.json";  // the diagnosis as JSON, and "text"
@@ -79,4 +79,7 @@ class TFreezeFolder {
   int FFd = -1;
 };
 
-}  // namespace explanation_files
+}  // namespace safesync::explanation_files
+
+// The short name for this source tree's viewer and tests.
+namespace explanation_files = safesync::explanation_files;

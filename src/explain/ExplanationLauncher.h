@@ -24,9 +24,11 @@
 
 #include "platform/threads/Mutex.h"
 
-class TChildProcess;
-
 namespace safesync {
+
+namespace process_internal {
+class TChildProcess;
+}
 
 inline constexpr const char* kExplanationViewer = "safesync-explain";
 
@@ -51,7 +53,8 @@ class TExplanationLauncher {
 
  private:
   void Run(std::stop_token Stop);
-  static void PassOnWhatItSays(TChildProcess& Window, const std::stop_token& Stop);
+  static void PassOnWhatItSays(process_internal::TChildProcess& Window,
+                               const std::stop_token& Stop);
 
   const std::string FProgram;
   const std::string FViewer;

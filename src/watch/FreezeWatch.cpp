@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "explain/ExplanationLauncher.h"
 #include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Mutex.h"
 #include "safesync/Trace.h"
@@ -41,10 +42,6 @@ void RefuseOptions(const TFreezeWatchOptions& O) {
   if (O.Watchdog < kShortestWatchdog)
     throw std::invalid_argument("TFreezeWatch: the watchdog time must be at least 10 ms, not " +
                                 std::to_string(O.Watchdog.count()) + " ms");
-  if (O.ExplainWindow)
-    throw std::invalid_argument(
-        "TFreezeWatch: ExplainWindow needs the explanation viewer, which this version does not "
-        "have; use OnFreeze");
   if (O.TracePath.empty()) return;
   if (auto Problem = TracePathProblem(O.TracePath, "TracePath"))
     throw std::invalid_argument("TFreezeWatch: " + *Problem);
@@ -74,9 +71,13 @@ struct TFreezeWatch::TState {
   // One write of the trace file at a time, and none once the freeze's trace is in it.
   mutable sync_internal::TMutex WriteLock;
   std::optional<TDumpOnDemand> Dump;
+  // With ExplainWindow: made on the main thread at start-up, since the viewer's process is tied
+  // to the thread that starts it; freed after the watchdog, which hands it the freeze.
+  std::unique_ptr<TExplanationLauncher> Launcher;
   std::unique_ptr<TWatchdog> Watchdog;  // last: watches once the rest exists
 
   void Report(const TFreezeDiagnosis& Diagnosis);
+  bool Traces() const { return !Options.TracePath.empty() || Launcher != nullptr; }
   bool Write(const TTraceSnapshot& Snapshot, const TTraceFreeze& Freeze, std::string& Why) const;
 };
 
@@ -94,22 +95,27 @@ void TFreezeWatch::TState::Report(const TFreezeDiagnosis& Diagnosis) {
   TFreezeReport R{Diagnosis, DescribeFreeze(Diagnosis, &RosterName), {}, {}, {}};
   nlohmann::ordered_json Json = FreezeJson(Diagnosis, &RosterName);
   Json["text"] = R.Text;
+  Json["program"] = Options.Program;
   R.Json = Json.dump(2);
   if (Options.DiagnosisToStderr) {
     std::fputs(R.Text.c_str(), stderr);
     std::fflush(stderr);
   }
-  if (!Options.TracePath.empty()) {
+  if (Traces()) {
     const sync_internal::TMutexLock Guard(WriteLock);
     const TTraceSnapshot Snapshot = TraceSnapshot(TRetiredRings::Drop);
     const TTraceFreeze Freeze{&Diagnosis, R.Text};
     R.TraceJson = ChromeTraceJson(Snapshot, Options.Program, Freeze);
     std::string Why;
-    if (WriteFileWhole(Options.TracePath, R.TraceJson, Why))
+    if (Options.TracePath.empty()) {
+      // traced for the viewer only
+    } else if (WriteFileWhole(Options.TracePath, R.TraceJson, Why)) {
       R.TraceWritten = Options.TracePath;
-    else
+    } else {
       SayLine(Options.Program, "cannot write the trace to " + Options.TracePath + ": " + Why);
+    }
   }
+  if (Launcher) Launcher->Show(R.Json, R.TraceJson);  // returns at once; the viewer starts apart
   if (!Options.OnFreeze) return;
   try {
     Options.OnFreeze(R);
@@ -127,7 +133,8 @@ TFreezeWatch::TFreezeWatch(TFreezeWatchOptions Options) : F(std::make_unique<TSt
   if (O.Program.empty()) O.Program = OwnProgramName();
   if (!O.Heartbeat) O.Heartbeat = MachineryHeartbeat();
   if (O.DumpOnSigquit) F->Dump.emplace(O.Program);
-  if (!O.TracePath.empty()) StartTracing();
+  if (O.ExplainWindow) F->Launcher = std::make_unique<TExplanationLauncher>(O.Program);
+  if (F->Traces()) StartTracing();
   F->PreviousWatcher = diagnostics_internal::SetThreadWatcher(&ObserveThreadInRoster);
   TState* State = F.get();
   try {
@@ -141,6 +148,7 @@ TFreezeWatch::TFreezeWatch(TFreezeWatchOptions Options) : F(std::make_unique<TSt
 
 TFreezeWatch::~TFreezeWatch() {
   F->Watchdog.reset();
+  F->Launcher.reset();  // ends a viewer still open (BLOCKS for at most a tenth of a second)
   F->Dump.reset();
   diagnostics_internal::SetThreadWatcher(F->PreviousWatcher);
 }

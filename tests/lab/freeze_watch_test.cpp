@@ -67,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
     Options, FreezeWatchRefuses,
     testing::Values(TRefusedCase{"WatchdogTooShort", {.Watchdog = 5ms}, "at least 10 ms"},
                     TRefusedCase{"TraceIntoAFolder", {.TracePath = "/tmp"}, "TracePath"},
-                    TRefusedCase{"TraceIntoAMissingFolder", {.TracePath = NoFolder}, "TracePath"},
-                    TRefusedCase{"ExplainWindow", {.ExplainWindow = true}, "OnFreeze"}),
+                    TRefusedCase{"TraceIntoAMissingFolder", {.TracePath = NoFolder}, "TracePath"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(FreezeWatch, TakesSigquitOnlyWhenAskedAndPutsItBack) {

@@ -17,7 +17,8 @@
 //     long method, is never reported, however long it takes;
 //   - at a freeze, once: the diagnosis (the main thread's frames, outermost first, and why each
 //     stuck wait can never end, threads named by their TThread::SetName names) on standard error,
-//     the trace up to that moment in TracePath, and the report to OnFreeze;
+//     the trace up to that moment in TracePath, the explanation window (with ExplainWindow, see
+//     below), and the report to OnFreeze;
 //   - with DumpOnSigquit, `kill -QUIT <pid>` writes what every thread object is doing to
 //     standard error and the program goes on (see below);
 //   - the trace on demand (WriteTrace), when TracePath is set.
@@ -27,17 +28,18 @@
 //     before the program's first thread object: a thread made earlier is known to the dump and
 //     the diagnosis once it starts, and one started earlier is "an unknown thread" there. The
 //     constructor raises std::invalid_argument, having started nothing, for options it cannot
-//     honour (a TracePath that cannot be written, a Watchdog time below 10 ms, ExplainWindow);
-//     the message is one line that says why.
-//   The destructor stops the watchdog and the dump (BLOCKS for at most one polling interval of
-//     the watchdog, and until a dump under way is written) and puts back the SIGQUIT action it
-//     found. After a freeze the main thread never gets there: the frozen program is ended from
-//     outside (kill), as it has to be.
+//     honour (a TracePath that cannot be written, a Watchdog time below 10 ms); the message is
+//     one line that says why.
+//   The destructor stops the watchdog, then the explanation viewer's thread (ending a viewer
+//     still open), then the dump (BLOCKS for at most one polling interval of the watchdog, a
+//     tenth of a second for the viewer, and until a dump under way is written) and puts back the
+//     SIGQUIT action it found. After a freeze the main thread never gets there: the frozen
+//     program is ended from outside (kill), as it has to be.
 //   OnFreeze runs on the watchdog's own thread ("freeze watch" to gdb and top), never on the main
-//     thread (which is frozen), once per TFreezeWatch, after the diagnosis is on standard error and
-//     the trace written. It may take as long as it likes and may end the process (std::_Exit); it
-//     must not wait for the main thread. What it raises is reported in one line on standard error
-//     and dropped.
+//     thread (which is frozen), once per TFreezeWatch, after the diagnosis is on standard error,
+//     the trace written and the explanation window handed its files. It may take as long as it
+//     likes and may end the process (std::_Exit); it must not wait for the main thread. What it
+//     raises is reported in one line on standard error and dropped.
 //   WriteTrace, Frozen: any thread, at any time while the object exists.
 //
 // Signals: a library must not take a signal behind the program's back, so SIGQUIT is left alone
@@ -50,12 +52,23 @@
 // 50 ms when that is longer, to read a count (and, once the main thread has stayed inside the
 // synchronize machinery for the watchdog's time, to copy its picture); one more load, and a
 // short lock of the roster, where a thread object is made, starts, ends and is freed; tracing,
-// only when TracePath is set (safesync/Trace.h says what it costs). Measured idle
-// (docs/library.md): about a tenth of a percent of one core, the wake-ups.
+// only when TracePath or ExplainWindow is set (safesync/Trace.h says what it costs); with
+// ExplainWindow, one more thread that sleeps until a freeze. Measured idle (docs/library.md):
+// about a tenth of a percent of one core, the wake-ups.
 //
-// Seam for the explanation viewer: ExplainWindow is reserved for starting the explanation window
-// at a freeze; this version has no viewer, so it is refused (see the constructor). Until then,
-// OnFreeze gets everything the viewer shows: the text, the JSON and the trace.
+// The explanation window: with ExplainWindow, a freeze also starts safesync-explain, the viewer
+// (installed with the programs), on a private folder that holds the diagnosis and the trace
+// (safesync-explain.XXXXXX under $TMPDIR or /tmp, removed once the viewer ends). The viewer is
+// looked for when the watch is made: first next to the running program (the folder of
+// /proc/self/exe), then in the absolute folders of PATH. When there is none, the freeze writes
+// one line to standard error ("PROGRAM: cannot show the explanation window: no safesync-explain
+// next to this program or on PATH") and goes on as without the option: the diagnosis, the trace
+// and OnFreeze are not held up. The viewer runs in a child process started by a thread the
+// constructor makes ("explain window"): the viewer's process is tied to the thread that starts
+// it, and at a freeze the main thread can start nothing. What the viewer prints goes to the
+// program's standard output; its "End the frozen program" ends this process (SIGKILL).
+// Everything the viewer shows is in the report to OnFreeze too: the text, the JSON and the
+// trace.
 //
 // Link SafeSync::watch (CMake, find_package(SafeSync CONFIG)); it brings SafeSync::safesync. No
 // Qt, and no header of anyone else's: what it needs to write its JSON stays inside the library.
@@ -102,10 +115,11 @@ struct TFreezeReport {
   // why each stuck wait can never end. Passes by their process-wide number (as in the trace),
   // requests by their position in their pass's batch, from 1.
   std::string Text;
-  // The same as one JSON object: away_from_loop_ms, frames, stuck_waits, text.
+  // The same as one JSON object: away_from_loop_ms, frames, stuck_waits, text, and program (the
+  // name Program gives).
   std::string Json;
   // The trace up to the freeze, as a Chrome trace event file (Perfetto's UI opens it); empty when
-  // the watch does not trace (no TracePath).
+  // the watch does not trace (neither TracePath nor ExplainWindow).
   std::string TraceJson;
   // Where that trace was written; empty when it was not (no TracePath, or the write failed: the
   // reason is then on standard error).
@@ -133,7 +147,8 @@ struct TFreezeWatchOptions {
   // keeps one; empty: the watch's own, which moves whenever the main thread enters or leaves the
   // synchronize machinery. Called on the watchdog's thread: it must only read.
   std::function<unsigned long()> Heartbeat{};
-  // Reserved for the explanation window at a freeze; true is refused in this version.
+  // Start the explanation window (safesync-explain) at a freeze; see above. Traces from now on,
+  // with or without a TracePath.
   bool ExplainWindow = false;
 };
 

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace safesync::process_internal {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -266,3 +268,5 @@ int ExitCodeOf(int WaitStatus) {
   if (WIFSIGNALED(WaitStatus)) return 128 + WTERMSIG(WaitStatus);
   return -1;
 }
+
+}  // namespace safesync::process_internal

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+namespace safesync::process_internal {
+
 struct TResourceLimit {
   int Resource;  // RLIMIT_AS, RLIMIT_NPROC, ...
   rlim_t Value;  // soft and hard limit
@@ -102,3 +104,13 @@ class TChildProcess {
 
 // A wait status as a shell shows it: the exit code, or 128 + the signal that ended the process.
 int ExitCodeOf(int WaitStatus);
+
+}  // namespace safesync::process_internal
+
+// The tools and tests of this source tree use the short names. Only the names: the library's
+// symbols stay in safesync::process_internal, so a program linked with SafeSync::watch (which
+// carries this library) gets no global name from it, and this header is not installed.
+using safesync::process_internal::ExitCodeOf;
+using safesync::process_internal::TChildOptions;
+using safesync::process_internal::TChildProcess;
+using safesync::process_internal::TResourceLimit;

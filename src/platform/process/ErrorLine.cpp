@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstddef>
 
+namespace safesync::process_internal {
+
 void WriteErrorLine(std::initializer_list<const char*> Parts) noexcept {
   char Line[2048];
   std::size_t Length = 0;
@@ -19,3 +21,5 @@ void WriteErrorLine(std::initializer_list<const char*> Parts) noexcept {
     Done += static_cast<std::size_t>(N);
   }
 }
+
+}  // namespace safesync::process_internal

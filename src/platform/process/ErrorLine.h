@@ -9,4 +9,10 @@
 
 #include <initializer_list>
 
+namespace safesync::process_internal {
+
 void WriteErrorLine(std::initializer_list<const char*> Parts) noexcept;
+
+}  // namespace safesync::process_internal
+
+using safesync::process_internal::WriteErrorLine;  // the short name for this source tree's tools
