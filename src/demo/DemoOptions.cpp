@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/options/OptionParsing.h"
 #include "watch/TracePath.h"
 
 const char* const kDemoUsage =
@@ -16,23 +17,8 @@ const char* const kDemoUsage =
     "Exit status: 0 the window was closed; 1 no display, a lost display connection, or a trace\n"
     "that could not be written; 2 bad usage. A frozen window never exits on its own.\n";
 
-namespace {
-
-// Text for one line: a line break in an argument is shown as a space.
-std::string OneLine(std::string Text) {
-  for (char& C : Text)
-    if (C == '\n' || C == '\r') C = ' ';
-  return Text;
-}
-
-bool Refuse(std::string& Problem, const std::string& Why) {
-  Problem = OneLine(Why);
-  return false;
-}
-
-bool Is(const char* Arg, const char* Option) { return std::strcmp(Arg, Option) == 0; }
-
-}  // namespace
+using safesync::option_internal::Is;
+using safesync::option_internal::Refuse;
 
 bool ParseDemoOptions(int Argc, const char* const* Argv, TDemoOptions& Options,
                       std::string& Problem) {

@@ -1,6 +1,6 @@
 #include "explain/ExplainOptions.h"
 
-#include <cstring>
+#include "platform/options/OptionParsing.h"
 
 const char* const kExplainUsage =
     "usage: safesync-explain FREEZE-DIR\n"
@@ -16,23 +16,8 @@ const char* const kExplainUsage =
     "Exit status: 0 the window was closed; 1 no display, or a trace or diagnosis that\n"
     "cannot be read; 2 bad usage, or a folder that was not made for a freeze.\n";
 
-namespace {
-
-// Text for one line: a line break in an argument is shown as a space.
-std::string OneLine(std::string Text) {
-  for (char& C : Text)
-    if (C == '\n' || C == '\r') C = ' ';
-  return Text;
-}
-
-bool Refuse(std::string& Problem, const std::string& Why) {
-  Problem = OneLine(Why);
-  return false;
-}
-
-bool Is(const char* Arg, const char* Option) { return std::strcmp(Arg, Option) == 0; }
-
-}  // namespace
+using safesync::option_internal::Is;
+using safesync::option_internal::Refuse;
 
 bool ParseExplainOptions(int Argc, const char* const* Argv, TExplainOptions& Options,
                          std::string& Problem) {
