@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,6 +27,7 @@
 #include "timeline/TimelineModel.h"
 #include "timeline/TimelinePainter.h"
 #include "timeline/TimelineScene.h"
+#include "watch/TracePath.h"
 
 namespace {
 
@@ -174,14 +174,13 @@ void SaveAs(QWidget* Parent, const QString& What, const QString& Name, const std
   const QString Path = QFileDialog::getSaveFileName(Parent, QStringLiteral("Save the %1").arg(What),
                                                     Home + "/" + Name);
   if (Path.isEmpty()) return;
-  QFile Out(Path);
-  if (!Out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-      Out.write(Bytes.data(), static_cast<qint64>(Bytes.size())) !=
-          static_cast<qint64>(Bytes.size()) ||
-      !Out.flush()) {
-    QMessageBox::warning(
-        Parent, QStringLiteral("safesync-explain"),
-        QStringLiteral("Cannot save the %1 to %2: %3").arg(What, Path, Out.errorString()));
+  // Written whole, as the programs write their traces and pictures: a save that fails leaves
+  // the file that was there as it was.
+  std::string Why;
+  if (!WriteFileWhole(Path.toStdString(), Bytes, Why)) {
+    QMessageBox::warning(Parent, QStringLiteral("safesync-explain"),
+                         QStringLiteral("Cannot save the %1 to %2: %3")
+                             .arg(What, Path, QString::fromStdString(Why)));
   }
 }
 
