@@ -62,7 +62,8 @@ std::string TWindowManager::Property(xcb_window_t Window, xcb_atom_t Name) {
 std::vector<uint32_t> TWindowManager::Cardinals(xcb_window_t Window, xcb_atom_t Name) {
   const std::string Raw = Property(Window, Name);
   std::vector<uint32_t> Values(Raw.size() / 4);
-  std::memcpy(Values.data(), Raw.data(), Values.size() * 4);
+  // A window that has no such property yet gives none: memcpy must not be handed a null pointer.
+  if (!Values.empty()) std::memcpy(Values.data(), Raw.data(), Values.size() * 4);
   return Values;
 }
 
