@@ -1,19 +1,31 @@
 #!/usr/bin/env python3
-"""Runs examples/chain_freeze under a private Xvfb and ends it once it has explained its freeze.
+"""Runs examples/chain_freeze under a private Xvfb and ends it through its explanation window.
 
-  chain_freeze_under_xvfb.py PROGRAM TRACE
+  chain_freeze_under_xvfb.py PROGRAM TRACE VIEWER
 
-Passes when the program, started with --start and --trace TRACE, froze and stayed frozen; wrote
-the diagnosis that names the chain (the frames C1 -> WaitFor(C2) -> C0 -> WaitFor(C1) and why the
-wait for C1 can never end) and its callback's line; answered SIGQUIT with the dump of its three
-threads; left the trace; and, killed, left nothing of its session running. Every wait is bounded:
-60 s for the diagnosis, 30 s for the dump, 20 s for the end and 10 s more for the X server.
+PROGRAM is the example as built against an installed package; VIEWER is the safesync-explain
+installed with it, whose folder goes first on the example's PATH (as /usr/bin is for a user of the
+Debian packages). The program's standard output goes to TRACE's folder (chain-stdout.txt) and
+TMPDIR to a folder made there, removed again once empty.
+
+Passes when the program, started with --start and --trace TRACE:
+  - froze and wrote the diagnosis that names the chain (the frames C1 -> WaitFor(C2) -> C0 ->
+    WaitFor(C1) and why the wait for C1 can never end) and its callback's line;
+  - started VIEWER as its child, whose window "Why chain_freeze froze" (by its _NET_WM_PID) is
+    shown and says so on the program's standard output;
+  - answered SIGQUIT with the dump of its three threads and stayed frozen; left the trace;
+  - and, once "End the frozen program" is pressed as a person would (Alt+E through XTest, with
+    xdotool, to the focused viewer), was killed by it (SIGKILL), its viewer ended with it, the
+    viewer's folder is gone, and nothing of the session is left running.
+Every wait is bounded: 60 s for the diagnosis, 30 s for the viewer and its window, 30 s for the
+dump, 20 s for the end after "End" and 10 s more for the X server.
 """
 import os
 import selectors
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 DIAGNOSIS = [
@@ -35,6 +47,9 @@ DUMP = [
     "batch of pass 3\n",
     "FROZEN: the main thread is in a WaitFor that can never end.\n",
 ]
+VIEWER_CAPTION = "Why chain_freeze froze"
+VIEWER_SHOWN = "explanation window shown"  # the viewer's first line, passed on by the program
+KILLED = 128 + signal.SIGKILL  # what xvfb-run exits with when its program was killed
 
 
 class Output:
@@ -58,19 +73,38 @@ class Output:
             self.text += chunk.decode(errors="replace")
         return True
 
+    def drain(self, seconds):
+        """Reads what else comes, until the end of output or time is up."""
+        self.wait_for("\0never\0", 0, seconds)
+
+
+def poll(seconds, probe):
+    """probe()'s first true value within that long, looked for every 50 ms; None after."""
+    deadline = time.monotonic() + seconds
+    while True:
+        found = probe()
+        if found or time.monotonic() > deadline:
+            return found or None
+        time.sleep(0.05)
+
+
+def stat_fields(pid):
+    """state ppid pgrp session ... of a process; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
 
 def session_processes(sid):
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        # fields: state ppid pgrp session ...; a zombie is gone already
-        if int(fields[3]) == sid and fields[0] != "Z":
+        fields = stat_fields(entry)
+        # a zombie is gone already
+        if fields is not None and int(fields[3]) == sid and fields[0] != "Z":
             found.append(int(entry))
     return found
 
@@ -78,12 +112,8 @@ def session_processes(sid):
 def session_ended(sid, seconds):
     """What is still running in the session after up to that long: xvfb-run signals its X server
     as it ends and does not wait for it."""
-    deadline = time.monotonic() + seconds
-    while True:
-        left = session_processes(sid)
-        if not left or time.monotonic() > deadline:
-            return [f"{pid} {comm(pid)}" for pid in left]
-        time.sleep(0.05)
+    left = poll(seconds, lambda: not session_processes(sid))
+    return [] if left else [f"{pid} {comm(pid)}" for pid in session_processes(sid)]
 
 
 def comm(pid):
@@ -101,45 +131,154 @@ def program_pid(sid, name):
     return None
 
 
-def main():
-    program, trace = sys.argv[1], sys.argv[2]
-    if os.path.exists(trace):
-        os.remove(trace)  # the test's own file from an earlier run
-    env = dict(os.environ, QT_QPA_PLATFORM="xcb")
+def viewer_of(sid, parent):
+    """The child of `parent` in the session that runs safesync-explain, if any yet."""
+    for pid in session_processes(sid):
+        fields = stat_fields(pid)
+        if fields is not None and int(fields[1]) == parent and comm(pid) == "safesync-explain":
+            return pid
+    return None
+
+
+def ended(pid):
+    fields = stat_fields(pid)
+    return fields is None or fields[0] == "Z"
+
+
+def x_environment(pid):
+    """The display and X authority the program runs on, as xvfb-run gave them to it."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        pairs = [item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item]
+    own = {k.decode(): v.decode() for k, v in pairs}
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+    env.update({k: own[k] for k in ("DISPLAY", "XAUTHORITY") if k in own})
+    return env
+
+
+def xdotool(env, *args):
+    """xdotool's output, or "" when it found nothing or failed; at most 10 s."""
+    try:
+        done = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True,
+                              timeout=10)
+    except subprocess.TimeoutExpired:
+        return ""
+    return done.stdout.strip() if done.returncode == 0 else ""
+
+
+def viewer_window(env, viewer):
+    """The viewer's shown top-level window with its caption, by its _NET_WM_PID."""
+    found = xdotool(env, "search", "--onlyvisible", "--pid", str(viewer), "--name",
+                    "^" + VIEWER_CAPTION + "$")
+    return found.split()[0] if found else None
+
+
+def file_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def press_end(env, window, session):
+    """Alt+E to the focused viewer window ("&End the frozen program"), as a person would press
+    it, until the session ends: up to three presses, 20 s in all."""
+    for _ in range(3):
+        xdotool(env, "windowfocus", "--sync", window)
+        xdotool(env, "key", "alt+e")
+        try:
+            return session.wait(timeout=20 / 3)
+        except subprocess.TimeoutExpired:
+            continue
+    return None
+
+
+def check_viewer(failures, out, session, pid, viewer_path, stdout_path):
+    """The frozen program's explanation window: its process, its window; the window's id and the
+    X environment to reach it, or None."""
+    viewer = poll(30, lambda: viewer_of(session.pid, pid))
+    if viewer is None:
+        failures.append("the frozen program started no safesync-explain within 30 s")
+        return None, None, None
+    exe = os.path.realpath(f"/proc/{viewer}/exe")
+    if exe != os.path.realpath(viewer_path):
+        failures.append(f"the viewer started is {exe}, not the installed {viewer_path}")
+    env = x_environment(pid)
+    window = poll(30, lambda: viewer_window(env, viewer))
+    if window is None:
+        failures.append(f'no window "{VIEWER_CAPTION}" of the viewer {viewer} shown within 30 s')
+    elif not poll(30, lambda: VIEWER_SHOWN in file_text(stdout_path)):
+        failures.append("the viewer's window showed but never said so on the program's output")
+    return viewer, window, env
+
+
+def run(program, trace, viewer_path, tmp, stdout_path, failures):
+    env = dict(os.environ, QT_QPA_PLATFORM="xcb", TMPDIR=tmp,
+               PATH=os.path.dirname(os.path.abspath(viewer_path)) + ":" + os.environ["PATH"])
     env.pop("WAYLAND_DISPLAY", None)
-    session = subprocess.Popen(
-        ["xvfb-run", "-a", "-s", "-screen 0 800x600x24 -nolisten tcp", program, "--start",
-         "--trace", trace],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, start_new_session=True)
+    with open(stdout_path, "w") as stdout:
+        session = subprocess.Popen(
+            ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp", program, "--start",
+             "--trace", trace],
+            stdout=stdout, stderr=subprocess.PIPE, env=env, start_new_session=True)
     out = Output(session.stderr)
-    failures = []
+    status = None
     try:
         if not all(out.wait_for(line, 0, 60) for line in DIAGNOSIS):
             failures.append("no diagnosis that names the chain within 60 s")
         pid = program_pid(session.pid, "chain_freeze")
         if pid is None:
             failures.append("chain_freeze ended by itself: it did not stay frozen")
-        else:
-            dump_at = len(out.text)
-            os.kill(pid, signal.SIGQUIT)
-            if not all(out.wait_for(line, dump_at, 30) for line in DUMP):
-                failures.append("no dump of the chain's threads on SIGQUIT within 30 s")
-            if program_pid(session.pid, "chain_freeze") != pid:
-                failures.append("chain_freeze did not go on after its dump")
-            if not os.path.isfile(trace) or os.path.getsize(trace) == 0:
-                failures.append("no trace in " + trace)
-            os.kill(pid, signal.SIGTERM)  # ends it; xvfb-run then ends its server
+            return out
+        viewer, window, xenv = check_viewer(failures, out, session, pid, viewer_path, stdout_path)
+        dump_at = len(out.text)
+        os.kill(pid, signal.SIGQUIT)
+        if not all(out.wait_for(line, dump_at, 30) for line in DUMP):
+            failures.append("no dump of the chain's threads on SIGQUIT within 30 s")
+        if program_pid(session.pid, "chain_freeze") != pid:
+            failures.append("chain_freeze did not go on after its dump")
+        if not os.path.isfile(trace) or os.path.getsize(trace) == 0:
+            failures.append("no trace in " + trace)
+        if window is not None:
+            status = press_end(xenv, window, session)
+            if status is None:
+                failures.append('"End the frozen program" left the frozen program running')
+            elif status != KILLED:
+                failures.append(f"the frozen program ended with status {status}, not by SIGKILL")
+            if viewer is not None and not poll(10, lambda: ended(viewer)):
+                failures.append("the viewer outlived the frozen program it ended")
+        if status is None and program_pid(session.pid, "chain_freeze") == pid:
+            os.kill(pid, signal.SIGTERM)  # ends it, so that the session can end
         try:
             session.wait(timeout=20)
         except subprocess.TimeoutExpired:
-            failures.append("the session did not end within 20 s of the kill")
+            failures.append("the session did not end within 20 s")
     finally:
         left = session_ended(session.pid, 10)
         if left:
             failures.append(f"processes left running: {left}")
             os.killpg(session.pid, signal.SIGKILL)
         session.wait()
+        out.drain(1)
+    return out
+
+
+def main():
+    program, trace, viewer_path = sys.argv[1], sys.argv[2], sys.argv[3]
+    folder = os.path.dirname(os.path.abspath(trace))
+    if os.path.exists(trace):
+        os.remove(trace)  # the test's own file from an earlier run
+    stdout_path = os.path.join(folder, "chain-stdout.txt")
+    tmp = tempfile.mkdtemp(prefix="chain-tmp.", dir=folder)
+    failures = []
+    out = run(program, trace, viewer_path, tmp, stdout_path, failures)
+    left = os.listdir(tmp)
+    if left:
+        failures.append(f"left in TMPDIR {tmp}: {left}")
+    else:
+        os.rmdir(tmp)
     print(out.text)
+    print("standard output:\n" + file_text(stdout_path))
     for failure in failures:
         print("chain_freeze_under_xvfb: " + failure)
     return 1 if failures else 0
