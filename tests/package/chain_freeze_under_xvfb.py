@@ -6,7 +6,8 @@
 PROGRAM is the example as built against an installed package; VIEWER is the safesync-explain
 installed with it, whose folder goes first on the example's PATH (as /usr/bin is for a user of the
 Debian packages). The program's standard output goes to TRACE's folder (chain-stdout.txt) and
-TMPDIR to a folder made there, removed again once empty.
+TMPDIR (and XDG_RUNTIME_DIR, Qt's) to folders made there, removed again after the run (TMPDIR's
+only when empty).
 
 Passes when the program, started with --start and --trace TRACE:
   - froze and wrote the diagnosis that names the chain (the frames C1 -> WaitFor(C2) -> C0 ->
@@ -22,6 +23,7 @@ dump, 20 s for the end after "End" and 10 s more for the X server.
 """
 import os
 import selectors
+import shutil
 import signal
 import subprocess
 import sys
@@ -131,11 +133,21 @@ def program_pid(sid, name):
     return None
 
 
+def argv0(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def viewer_of(sid, parent):
-    """The child of `parent` in the session that runs safesync-explain, if any yet."""
+    """The child of `parent` in the session that runs safesync-explain, if any yet (by its
+    argv[0]: a comm holds 15 characters)."""
     for pid in session_processes(sid):
         fields = stat_fields(pid)
-        if fields is not None and int(fields[1]) == parent and comm(pid) == "safesync-explain":
+        if (fields is not None and int(fields[1]) == parent
+                and os.path.basename(argv0(pid)) == "safesync-explain"):
             return pid
     return None
 
@@ -183,11 +195,14 @@ def file_text(path):
 def press_end(env, window, session):
     """Alt+E to the focused viewer window ("&End the frozen program"), as a person would press
     it, until the session ends: up to three presses, 20 s in all."""
-    for _ in range(3):
+    for presses in range(1, 4):
         xdotool(env, "windowfocus", "--sync", window)
         xdotool(env, "key", "alt+e")
         try:
-            return session.wait(timeout=20 / 3)
+            status = session.wait(timeout=20 / 3)
+            print(f"chain_freeze_under_xvfb: Alt+E pressed {presses} time(s); the session ended "
+                  f"with status {status}")
+            return status
         except subprocess.TimeoutExpired:
             continue
     return None
@@ -209,11 +224,14 @@ def check_viewer(failures, out, session, pid, viewer_path, stdout_path):
         failures.append(f'no window "{VIEWER_CAPTION}" of the viewer {viewer} shown within 30 s')
     elif not poll(30, lambda: VIEWER_SHOWN in file_text(stdout_path)):
         failures.append("the viewer's window showed but never said so on the program's output")
+    else:
+        print(f"chain_freeze_under_xvfb: the viewer {exe} (process {viewer}) shows its window "
+              f"{window}")
     return viewer, window, env
 
 
-def run(program, trace, viewer_path, tmp, stdout_path, failures):
-    env = dict(os.environ, QT_QPA_PLATFORM="xcb", TMPDIR=tmp,
+def run(program, trace, viewer_path, tmp, runtime, stdout_path, failures):
+    env = dict(os.environ, QT_QPA_PLATFORM="xcb", TMPDIR=tmp, XDG_RUNTIME_DIR=runtime,
                PATH=os.path.dirname(os.path.abspath(viewer_path)) + ":" + os.environ["PATH"])
     env.pop("WAYLAND_DISPLAY", None)
     with open(stdout_path, "w") as stdout:
@@ -270,8 +288,10 @@ def main():
         os.remove(trace)  # the test's own file from an earlier run
     stdout_path = os.path.join(folder, "chain-stdout.txt")
     tmp = tempfile.mkdtemp(prefix="chain-tmp.", dir=folder)
+    runtime = tempfile.mkdtemp(prefix="chain-runtime.", dir=folder)  # Qt's, private to the run
     failures = []
-    out = run(program, trace, viewer_path, tmp, stdout_path, failures)
+    out = run(program, trace, viewer_path, tmp, runtime, stdout_path, failures)
+    shutil.rmtree(runtime, ignore_errors=True)
     left = os.listdir(tmp)
     if left:
         failures.append(f"left in TMPDIR {tmp}: {left}")
