@@ -208,7 +208,7 @@ def press_end(env, window, session):
     return None
 
 
-def check_viewer(failures, out, session, pid, viewer_path, stdout_path):
+def check_viewer(failures, session, pid, viewer_path, stdout_path):
     """The frozen program's explanation window: its process, its window; the window's id and the
     X environment to reach it, or None."""
     viewer = poll(30, lambda: viewer_of(session.pid, pid))
@@ -248,7 +248,7 @@ def run(program, trace, viewer_path, tmp, runtime, stdout_path, failures):
         if pid is None:
             failures.append("chain_freeze ended by itself: it did not stay frozen")
             return out
-        viewer, window, xenv = check_viewer(failures, out, session, pid, viewer_path, stdout_path)
+        viewer, window, xenv = check_viewer(failures, session, pid, viewer_path, stdout_path)
         dump_at = len(out.text)
         os.kill(pid, signal.SIGQUIT)
         if not all(out.wait_for(line, dump_at, 30) for line in DUMP):
