@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/forms/AddressReserve.h"
+#include "platform/forms/QtStartUpMessages.h"
 #include "platform/process/ErrorLine.h"
 #include "safesync/SyncQueue.h"
 #include "safesync/Trace.h"
@@ -198,49 +199,14 @@ bool WaylandOnlyAndNoRuntimeDir() {
   return !TDisplaysTried::Set(std::getenv("XDG_RUNTIME_DIR"));
 }
 
-// While the Qt application object is being made, Qt's messages are held back: if the platform
-// cannot start, Qt's fatal message (and the warnings before it) would only bury the one line
-// that says what is wrong. If it starts, the held messages go out as they would have.
-class TStartUpMessages {
- public:
-  explicit TStartUpMessages(const std::string& Hint) {
-    FHint = &Hint;
-    FPrevious = qInstallMessageHandler(&Receive);
-  }
-  ~TStartUpMessages() {
-    qInstallMessageHandler(FPrevious);
-    for (const THeld& Held : FHeld) {
-      const QMessageLogContext Context(nullptr, 0, nullptr, Held.Category.c_str());
-      if (FPrevious != nullptr) FPrevious(Held.Type, Context, Held.Text);
-    }
-    FHeld.clear();
-    FHint = nullptr;
-  }
-  TStartUpMessages(const TStartUpMessages&) = delete;
-  TStartUpMessages& operator=(const TStartUpMessages&) = delete;
+// What a platform that cannot start says, with the hint of the program (TQtStartUpMessages).
+const std::string* StartUpHint = nullptr;
 
- private:
-  struct THeld {
-    QtMsgType Type;
-    std::string Category;
-    QString Text;
-  };
-
-  static void Receive(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
-    EndIfQtThreadFailed(Text);
-    if (Type != QtFatalMsg) {
-      FHeld.push_back({Type, Context.category != nullptr ? Context.category : "default", Text});
-      return;
-    }
-    const std::string Failure = DisplayFailure();
-    WriteProgramErrorLine(Failure.c_str(), FHint->empty() ? "" : "; ", FHint->c_str());
-    ::_exit(1);
-  }
-
-  static inline QtMessageHandler FPrevious = nullptr;
-  static inline const std::string* FHint = nullptr;
-  static inline std::vector<THeld> FHeld;
-};
+[[noreturn]] void EndForNoDisplay() {
+  const std::string Failure = DisplayFailure();
+  WriteProgramErrorLine(Failure.c_str(), StartUpHint->empty() ? "" : "; ", StartUpHint->c_str());
+  ::_exit(1);
+}
 
 }  // namespace
 
@@ -424,7 +390,9 @@ void TApplication::EnsureQt() {
                             NoDisplayHint.c_str());
       ::_exit(1);
     }
-    const TStartUpMessages HeldBack(NoDisplayHint);
+    StartUpHint = &NoDisplayHint;
+    const safesync::forms_internal::TQtStartUpMessages HeldBack(&EndForNoDisplay,
+                                                                &EndIfQtThreadFailed);
     FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
   }
   // The accessibility bridge starts with the first change a window reports (a button's
