@@ -55,9 +55,30 @@ std::atomic<bool> WakeUpPosted{false};
 // cleared; read by the hook, so the hook lock orders the two.
 QObject* WakeReceiver = nullptr;
 
+// Qt hands a posted event from thread to thread under a lock of its own, which ThreadSanitizer
+// does not see in an uninstrumented Qt; these tell it of that hand-over, and nothing else.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DEADLOCK_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(DEADLOCK_TSAN)
+#define DEADLOCK_TSAN 1
+#endif
+#ifdef DEADLOCK_TSAN
+extern "C" void __tsan_acquire(void* Address);
+extern "C" void __tsan_release(void* Address);
+void EventHandedOver(QEvent* Event) { __tsan_release(Event); }
+void EventTakenOver(QEvent* Event) { __tsan_acquire(Event); }
+#else
+void EventHandedOver(QEvent*) {}
+void EventTakenOver(QEvent*) {}
+#endif
+
 class TWakeReceiver : public QObject {
  public:
   bool event(QEvent* Event) override {
+    EventTakenOver(Event);
     if (Event->type() != kWakeUpMessage) return QObject::event(Event);
     WakeUpPosted.store(false);  // before the pass: a request queued during it posts anew
     // A pass that fails (no memory) has answered its batch and raises; Qt's event delivery is
@@ -79,7 +100,9 @@ QAbstractEventDispatcher* MainDispatcher = nullptr;
 void PostWakeUpMessage() noexcept {
   if (WakeUpPosted.exchange(true)) return;
   try {
-    QCoreApplication::postEvent(WakeReceiver, new QEvent(kWakeUpMessage));
+    auto* Message = new QEvent(kWakeUpMessage);
+    EventHandedOver(Message);
+    QCoreApplication::postEvent(WakeReceiver, Message);
   } catch (...) {
     // No room for the message: wake the loop without one; its idle turn services the queue.
     WakeUpPosted.store(false);
