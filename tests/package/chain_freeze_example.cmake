@@ -1,5 +1,5 @@
 # Builds examples/ against the SafeSync package installed in PREFIX, as a user's project would,
-# and runs chain_freeze, the window that freezes on purpose, under a private Xvfb until it has
+# and runs chain_freeze, the window that freezes on purpose, on a private Xvfb until it has
 # explained its freeze, then ends it with "End the frozen program" in the explanation window that
 # it opened: the safesync-explain installed in PREFIX/bin (chain_freeze_under_xvfb.py says what
 # passes).
@@ -13,7 +13,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -G ${GENERATOR
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} --target chain_freeze
                 COMMAND_ERROR_IS_FATAL ANY)
-find_program(XVFB_RUN xvfb-run REQUIRED)
+find_program(XVFB Xvfb REQUIRED)  # the driver starts its own, tied to its life
 find_program(XDOTOOL xdotool REQUIRED)  # presses "End" in the viewer, as a person would
 if(NOT EXISTS ${PREFIX}/bin/safesync-explain)
   message(FATAL_ERROR "no viewer installed in ${PREFIX}/bin: the programs were not installed")
