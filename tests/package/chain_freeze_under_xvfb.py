@@ -22,7 +22,8 @@ Passes when the program, started with --start and --trace TRACE:
   - answered SIGQUIT with the dump of its three threads and stayed frozen; left the trace;
   - and, once "End the frozen program" is pressed as a person would (Alt+E through XTest, with
     xdotool, to the focused viewer), was killed by it (SIGKILL), its viewer ended with it, the
-    viewer's folder is gone, and nothing of the program's session is left running.
+    viewer's folder is gone, and nothing of the program's session is left running;
+  - and its standard error (the viewer's too) holds no sanitizer's report.
 Every wait is bounded: 30 s for the X server, 60 s for the diagnosis, 30 s for the viewer and its
 window, 30 s for the dump, 20 s for the end after "End", 10 s for what is left and for the X
 server to end.
@@ -56,6 +57,8 @@ DUMP = [
     "batch of pass 3\n",
     "FROZEN: the main thread is in a WaitFor that can never end.\n",
 ]
+# How a report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer begins.
+SANITIZER_REPORTS = ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "]
 VIEWER_CAPTION = "Why chain_freeze froze"
 VIEWER_SHOWN = "explanation window shown"  # the viewer's first line, passed on by the program
 PR_SET_PDEATHSIG = 1
@@ -343,6 +346,8 @@ def main():
         os.rmdir(tmp)
     if out is not None:
         print(out.text)
+        failures += [f"a sanitizer's report on standard error ({report!r})"
+                     for report in SANITIZER_REPORTS if report in out.text]
     print("standard output:\n" + file_text(os.path.join(folder, "chain-stdout.txt")))
     for failure in failures:
         print("chain_freeze_under_xvfb: " + failure)
