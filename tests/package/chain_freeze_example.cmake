@@ -2,15 +2,15 @@
 # and runs chain_freeze, the window that freezes on purpose, on a private Xvfb until it has
 # explained its freeze, then ends it with "End the frozen program" in the explanation window that
 # it opened: the safesync-explain installed in PREFIX/bin (chain_freeze_under_xvfb.py says what
-# passes). FLAGS, if given, are the compiler flags the example is built with: a sanitizer's, for
-# a package built with one.
+# passes). It is built with -Werror (a warning fails the suite) and FLAGS, if given: a
+# sanitizer's, for a package built with one.
 #   cmake -DSOURCE=<examples> -DBUILD=<folder> -DPREFIX=<prefix> -DGENERATOR=<generator>
 #         -DCXX=<compiler> -DBUILD_TYPE=<type> [-DFLAGS=<flags>] -DPYTHON=<python3>
 #         -DDRIVER=<the .py> -P chain_freeze_example.cmake
 file(REMOVE_RECURSE ${BUILD})
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -G ${GENERATOR}
                         -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
-                        -DCMAKE_BUILD_TYPE=${BUILD_TYPE} "-DCMAKE_CXX_FLAGS=${FLAGS}"
+                        -DCMAKE_BUILD_TYPE=${BUILD_TYPE} "-DCMAKE_CXX_FLAGS=-Werror ${FLAGS}"
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} --target chain_freeze
                 COMMAND_ERROR_IS_FATAL ANY)

@@ -109,8 +109,9 @@ echo "libsafesync-dev: the find_package and the pkg-config consumers, with and w
 install_deb "$programs_deb" deadlock-demo
 viewer=$root/usr/bin/safesync-explain
 [[ -x $viewer ]] || fail "the programs' package holds no $viewer"
+# -Werror: a warning fails the suite (the example itself leaves that to whoever builds it).
 cmake -S "$examples_dir" -B "$scratch/example" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/example.log" 2>&1 ||
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_CXX_FLAGS=-Werror >"$scratch/example.log" 2>&1 ||
   fail "configuring examples/ failed (see $scratch/example.log)"
 cmake --build "$scratch/example" --target chain_freeze >>"$scratch/example.log" 2>&1 ||
   fail "building chain_freeze failed (see $scratch/example.log)"
