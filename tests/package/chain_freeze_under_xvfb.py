@@ -291,15 +291,15 @@ def drive(program, out, env, trace, viewer_path, stdout_path, failures):
         failures.append("the viewer outlived the frozen program it ended")
 
 
-def run(program_path, trace, viewer_path, tmp, runtime, folder, failures):
+def run(program_path, trace, viewer_path, tmp, runtime, folder, failures, seen):
+    """Runs it all; what the program wrote to standard error goes into seen["err"]."""
     stdout_path = os.path.join(folder, "chain-stdout.txt")
     xvfb_log = os.path.join(folder, "chain-xvfb.txt")
     server, display = start_xvfb(xvfb_log)
-    out = None
     try:
         if display is None:
             failures.append(f"Xvfb accepted no connections within 30 s (see {xvfb_log})")
-            return None
+            return
         env = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=display, TMPDIR=tmp,
                    XDG_RUNTIME_DIR=runtime,
                    PATH=os.path.dirname(os.path.abspath(viewer_path)) + ":" + os.environ["PATH"])
@@ -309,7 +309,7 @@ def run(program_path, trace, viewer_path, tmp, runtime, folder, failures):
             program = subprocess.Popen([program_path, "--start", "--trace", trace], stdout=stdout,
                                        stderr=subprocess.PIPE, env=env, start_new_session=True,
                                        preexec_fn=tied_to_this_script())
-        out = Output(program.stderr)
+        out = seen["err"] = Output(program.stderr)
         try:
             drive(program, out, env, trace, viewer_path, stdout_path, failures)
         finally:
@@ -323,7 +323,6 @@ def run(program_path, trace, viewer_path, tmp, runtime, folder, failures):
             out.drain(1)
     finally:
         stop_xvfb(server, failures)
-    return out
 
 
 def main():
@@ -335,8 +334,11 @@ def main():
     tmp = tempfile.mkdtemp(prefix="chain-tmp.", dir=folder)
     runtime = tempfile.mkdtemp(prefix="chain-runtime.", dir=folder)  # Qt's, private to the run
     failures = []
+    seen = {}
     try:
-        out = run(program, trace, viewer_path, tmp, runtime, folder, failures)
+        run(program, trace, viewer_path, tmp, runtime, folder, failures, seen)
+    except SystemExit as stop:  # SIGTERM: what was seen so far still says where it stopped
+        failures.append(f"stopped before the end, with status {stop.code}")
     finally:
         shutil.rmtree(runtime, ignore_errors=True)
     left = os.listdir(tmp)
@@ -344,6 +346,7 @@ def main():
         failures.append(f"left in TMPDIR {tmp}: {left}")
     else:
         os.rmdir(tmp)
+    out = seen.get("err")
     if out is not None:
         print(out.text)
         failures += [f"a sanitizer's report on standard error ({report!r})"
