@@ -11,30 +11,7 @@ using sync_internal::TMutexLock;
 
 void TThreadRoster::Made(const TThread* Thread) {
   const TMutexLock Guard(FLock);
-  AddMade(Thread);
-}
-
-// Into a spare entry when there is one (its name keeps its room), else a new one.
-void TThreadRoster::AddMade(const TThread* Thread) {
-  if (FSpare.capacity() == 0) {
-    try {
-      FSpare.reserve(kSpareEntries);
-    } catch (...) {  // no room for spares: every entry is allocated, as without them
-    }
-  }
-  if (FSpare.empty() || FThreads.contains(Thread)) {
-    FThreads[Thread] = {FMade++, "", TLife::Made, nullptr};
-    return;
-  }
-  TMap::node_type& Spare = FSpare.back();
-  Spare.key() = Thread;
-  TKnown& Entry = Spare.mapped();
-  Entry.Order = FMade++;
-  Entry.Name.clear();
-  Entry.Life = TLife::Made;
-  Entry.Safe = nullptr;
-  FThreads.insert(std::move(Spare));  // may raise (a rehash), and then leaves Spare as it was
-  FSpare.pop_back();
+  FThreads[Thread] = {FMade++, "", TLife::Made, nullptr};
 }
 
 void TThreadRoster::Starting(const TThread* Thread) noexcept {
@@ -71,9 +48,7 @@ void TThreadRoster::Ended(const TThread* Thread) noexcept {
 
 void TThreadRoster::Freed(const TThread* Thread) noexcept {
   const TMutexLock Guard(FLock);
-  TMap::node_type Entry = FThreads.extract(Thread);
-  // Within the capacity reserved: the push allocates nothing, so it cannot raise here.
-  if (!Entry.empty() && FSpare.size() < FSpare.capacity()) FSpare.push_back(std::move(Entry));
+  FThreads.erase(Thread);
 }
 
 std::string TThreadRoster::NameOf(const TThread* Thread) const {

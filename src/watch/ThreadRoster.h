@@ -60,16 +60,8 @@ class TThreadRoster {
     TLife Life;
     const safesync::TSafeSyncThread* Safe;  // while running: the object to ask about the gate
   };
-  using TMap = std::unordered_map<const safesync::TThread*, TKnown>;
-  // Freed threads' entries, kept for the next ones made: a program that makes and frees threads
-  // by the score (ten pairs a click) then pays the roster no allocation and no free for each.
-  static constexpr std::size_t kSpareEntries = 64;
-
-  void AddMade(const safesync::TThread* Thread) REQUIRES(FLock);
-
   mutable safesync::sync_internal::TMutex FLock;
-  TMap FThreads GUARDED_BY(FLock);
-  std::vector<TMap::node_type> FSpare GUARDED_BY(FLock);  // never above its first capacity
+  std::unordered_map<const safesync::TThread*, TKnown> FThreads GUARDED_BY(FLock);
   unsigned long FMade GUARDED_BY(FLock) = 0;
 };
 
