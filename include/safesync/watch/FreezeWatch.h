@@ -57,7 +57,10 @@
 // asleep; one more load, and a short lock of the roster, where a thread object is made, starts,
 // ends and is freed; tracing, only when TracePath or ExplainWindow is set (safesync/Trace.h says
 // what it costs); with ExplainWindow, one more thread that sleeps until a freeze. Measured
-// (docs/library.md): nothing an idle program can see, and well under 1 % of a click.
+// (docs/library.md, release build, three pinned cores): idle, its thread goes to sleep once and
+// is not woken again; 10,000 safe clicks of ten pairs take the same wall time with and without
+// it, not one is reported frozen, and a profile puts about 1 % of their CPU time in the watch,
+// nearly all of it the roster's steps for each thread.
 //
 // The explanation window: with ExplainWindow, a freeze also starts safesync-explain, the viewer
 // (installed with the programs), on a private folder that holds the diagnosis and the trace
