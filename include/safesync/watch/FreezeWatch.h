@@ -59,8 +59,8 @@
 // what it costs); with ExplainWindow, one more thread that sleeps until a freeze. Measured
 // (docs/library.md, release build, three pinned cores): idle, its thread goes to sleep once and
 // is not woken again; 10,000 safe clicks of ten pairs take the same wall time with and without
-// it, not one is reported frozen, and a profile puts about 1 % of their CPU time in the watch,
-// nearly all of it the roster's steps for each thread.
+// it, not one is reported frozen, and a profile puts about 1 % of their CPU time in the watch
+// (not shown to be under it), nearly all of it the roster's steps for each thread.
 //
 // The explanation window: with ExplainWindow, a freeze also starts safesync-explain, the viewer
 // (installed with the programs), on a private folder that holds the diagnosis and the trace
