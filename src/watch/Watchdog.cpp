@@ -7,6 +7,8 @@
 #include <new>
 #include <sstream>
 
+#include "platform/threads/DiagnosticsInternals.h"
+
 namespace safesync {
 
 namespace {
@@ -44,6 +46,11 @@ std::vector<TStuckWait> FindStuckWaits(const TMainThreadPicture& Picture) {
 }  // namespace safesync
 
 namespace safesync::watch_internal {
+
+namespace {
+// The first look of the watchdog's sleep: a plain read of the count, odd while a frame is open.
+bool MainThreadInsideMachinery() { return diagnostics_internal::OutermostFrameChanges() % 2 == 1; }
+}  // namespace
 
 std::string DescribeFrames(const TMainThreadPicture& Picture, const TThreadNamer& NameOf) {
   std::ostringstream Out;
@@ -136,7 +143,11 @@ TWatchdog::TWatchdog(std::chrono::milliseconds Limit, std::function<unsigned lon
       FOnFreeze(std::move(OnFreeze)),
       FThread([this](std::stop_token Stop) { Watch(Stop); }) {}
 
-TWatchdog::~TWatchdog() = default;  // the jthread asks Watch to stop and joins
+// Wakes Watch from its sleep outside the machinery, then (the jthread) asks it to stop and joins.
+TWatchdog::~TWatchdog() {
+  FStopping.store(true, std::memory_order_seq_cst);  // before the look at the sleepers
+  diagnostics_internal::WakeWatchdogsToStop();
+}
 
 void TWatchdog::Watch(std::stop_token Stop) {
   ::pthread_setname_np(::pthread_self(), "freeze watch");
@@ -146,16 +157,27 @@ void TWatchdog::Watch(std::stop_token Stop) {
   std::condition_variable_any Wake;
   unsigned long LastBeat = FHeartbeat();
   auto Since = Clock::now();
+  // Whether the heartbeat has moved since the last look; if so, the away time starts again.
+  const auto Moved = [&] {
+    const unsigned long Beat = FHeartbeat();
+    if (Beat == LastBeat) return false;
+    LastBeat = Beat;
+    Since = Clock::now();
+    return true;
+  };
   std::unique_lock Guard(Lock);
   for (;;) {
+    // A main thread outside the machinery cannot be frozen: no look until it enters again. The
+    // heartbeat is read again then, as a poll would have; one that stood still all the while
+    // (a loop that did not turn) keeps its away time.
+    if (!MainThreadInsideMachinery()) {
+      diagnostics_internal::SleepWhileMainThreadOutside(FStopping);
+      if (FStopping.load(std::memory_order_seq_cst)) return;
+      Moved();
+    }
     Wake.wait_for(Guard, Stop, Poll, [] { return false; });  // a stoppable sleep of Poll
     if (Stop.stop_requested()) return;
-    const unsigned long Beat = FHeartbeat();
-    if (Beat != LastBeat) {
-      LastBeat = Beat;
-      Since = Clock::now();
-      continue;
-    }
+    if (Moved()) continue;
     const auto Away = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Since);
     if (Away < FLimit) continue;
     TFreezeDiagnosis D{{}, {}, Away};

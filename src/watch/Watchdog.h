@@ -13,9 +13,16 @@
 // however long it takes.
 //
 // The watchdog runs on a thread of its own ("freeze watch" to gdb and top) and only reads: the
-// loop's heartbeat and the main thread's picture (safesync/Diagnostics.h).
+// loop's heartbeat and the main thread's picture (safesync/Diagnostics.h). It looks only while
+// the main thread is inside the synchronize machinery, where every freeze is: while the main
+// thread is outside (idle in its loop, or busy in code of its own), the watchdog sleeps without a
+// time limit, and the main thread's next outermost frame wakes it
+// (diagnostics_internal::SleepWhileMainThreadOutside). Inside, it polls every tenth of the
+// watchdog time, at most every 50 ms; a freeze is reported within the watchdog time and one poll
+// of the main thread's entering its stuck wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -41,7 +48,8 @@ nlohmann::ordered_json FreezeJson(const TFreezeDiagnosis& Diagnosis, const TThre
 
 class TWatchdog {
  public:
-  // Heartbeat: a count that moves whenever the main thread comes round its loop. OnFreeze runs
+  // Heartbeat: a count that moves whenever the main thread comes round its loop; read on the
+  // watchdog's thread at each poll and when the main thread enters the machinery. OnFreeze runs
   // on the watchdog's thread, once.
   TWatchdog(std::chrono::milliseconds Limit, std::function<unsigned long()> Heartbeat,
             std::function<void(const TFreezeDiagnosis&)> OnFreeze);
@@ -55,6 +63,7 @@ class TWatchdog {
   std::chrono::milliseconds FLimit;
   std::function<unsigned long()> FHeartbeat;
   std::function<void(const TFreezeDiagnosis&)> FOnFreeze;
+  std::atomic<bool> FStopping{false};  // ends the sleep outside the machinery; seq_cst
   std::jthread FThread;  // last: starts once the rest exists
 };
 

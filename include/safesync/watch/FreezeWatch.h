@@ -48,13 +48,19 @@
 // so a program that is never asked pays nothing. The handler it replaced comes back with the
 // destructor.
 //
-// What it costs a program that never freezes: a thread that wakes every Watchdog / 10, or every
-// 50 ms when that is longer, to read a count (and, once the main thread has stayed inside the
-// synchronize machinery for the watchdog's time, to copy its picture); one more load, and a
-// short lock of the roster, where a thread object is made, starts, ends and is freed; tracing,
-// only when TracePath or ExplainWindow is set (safesync/Trace.h says what it costs); with
-// ExplainWindow, one more thread that sleeps until a freeze. Measured idle (docs/library.md):
-// about a tenth of a percent of one core, the wake-ups.
+// What it costs a program that never freezes: a thread that sleeps, with no time limit, while the
+// main thread is outside the synchronize machinery (where no freeze can be), and while the main
+// thread is inside it wakes every Watchdog / 10, or every 50 ms when that is longer, to read a
+// count (and, once the main thread has stayed inside for the watchdog's time, to copy its
+// picture); on the main thread, where it enters the machinery from outside, one load of a line
+// that the watch's thread writes only as it goes to sleep, and one wake-up call when it is
+// asleep; one more load, and a short lock of the roster, where a thread object is made, starts,
+// ends and is freed; tracing, only when TracePath or ExplainWindow is set (safesync/Trace.h says
+// what it costs); with ExplainWindow, one more thread that sleeps until a freeze. Measured
+// (docs/library.md, release build, three pinned cores): idle, its thread goes to sleep once and
+// is not woken again; 10,000 safe clicks of ten pairs take the same wall time with and without
+// it, not one is reported frozen, and a profile puts about 1 % of their CPU time in the watch
+// (not shown to be under it), nearly all of it the roster's steps for each thread.
 //
 // The explanation window: with ExplainWindow, a freeze also starts safesync-explain, the viewer
 // (installed with the programs), on a private folder that holds the diagnosis and the trace

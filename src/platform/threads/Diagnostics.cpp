@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 
 #include "platform/threads/DiagnosticsInternals.h"
+#include "platform/threads/Futex.h"
 #include "platform/threads/Mutex.h"
 #include "platform/threads/SyncInternals.h"
 
@@ -26,18 +28,44 @@ struct TFrameRecord {
 
 constexpr std::size_t kMaxFrames = 256;  // deeper levels are counted but not pictured
 
+// The watchdogs asleep while the main thread is outside the machinery, on a line of their own:
+// Count is written only by the sleepers (twice a sleep), so the main thread's look at it, at
+// each outermost entry, finds the line in its cache; Wakes is written only to wake them.
+struct alignas(64) TOutsideSleepers {
+  std::atomic<std::uint32_t> Count{0};
+  sync_internal::TFutexWord Wakes{0};
+};
+
 struct TPicture {
   TMutex Lock;
   std::array<TFrameRecord, kMaxFrames> Frames GUARDED_BY(Lock);
   std::size_t Depth GUARDED_BY(Lock) = 0;  // written by the main thread only
   std::atomic<unsigned long> PassesStarted{0};
   std::atomic<unsigned long> OutermostChanges{0};  // written by the main thread only
+  TOutsideSleepers Sleepers;
 };
 
-// Main thread, under the picture's lock.
+// Main thread, under the picture's lock. seq_cst: the first of the main thread's two steps with
+// the sleepers (the change, then WakeOutsideSleepers' look at them); with a weaker store the
+// change could wait in the store buffer while the look reads no sleeper, and a sleeper's look
+// could read the old count: both would miss each other.
 void CountOutermostChange(TPicture& P) {
   P.OutermostChanges.store(P.OutermostChanges.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
+                           std::memory_order_seq_cst);
+}
+
+// The main thread's second step, after an outermost entry, outside the picture's lock: a look at
+// the announcements (seq_cst, after the change in the one total order), and a wake-up call only
+// when a sleeper announced itself. Wakes moves before the call, so that a sleeper that read it
+// before its look (and so may have missed the change) is refused its sleep by the kernel.
+void WakeOutsideSleepers(TOutsideSleepers& S) noexcept {
+  if (S.Count.load(std::memory_order_seq_cst) == 0) return;
+  S.Wakes.fetch_add(1, std::memory_order_seq_cst);
+  sync_internal::FutexWake(S.Wakes, INT_MAX);
+}
+
+bool MainThreadInside(const TPicture& P) {
+  return P.OutermostChanges.load(std::memory_order_seq_cst) % 2 == 1;
 }
 
 std::atomic<diagnostics_internal::TThreadWatcher> WatcherSlot{nullptr};
@@ -64,19 +92,24 @@ namespace diagnostics_internal {
 void PassStarted(std::uint64_t Pass, const sync_internal::TSyncNode* Batch) {
   TPicture& P = Picture();
   P.PassesStarted.fetch_add(1, std::memory_order_relaxed);
-  const TMutexLock Guard(P.Lock);
-  if (P.Depth < kMaxFrames) {
-    TFrameRecord& F = P.Frames[P.Depth];
-    F.Kind = TMainFrame::TKind::Pass;
-    F.Pass = Pass;
-    F.Batch.clear();
-    for (const sync_internal::TSyncNode* Request = Batch; Request != nullptr;
-         Request = Request->Next)
-      F.Batch.push_back(Request->Thread);
-    F.Running.store(0, std::memory_order_relaxed);
+  bool Outermost = false;
+  {
+    const TMutexLock Guard(P.Lock);
+    if (P.Depth < kMaxFrames) {
+      TFrameRecord& F = P.Frames[P.Depth];
+      F.Kind = TMainFrame::TKind::Pass;
+      F.Pass = Pass;
+      F.Batch.clear();
+      for (const sync_internal::TSyncNode* Request = Batch; Request != nullptr;
+           Request = Request->Next)
+        F.Batch.push_back(Request->Thread);
+      F.Running.store(0, std::memory_order_relaxed);
+    }
+    Outermost = P.Depth == 0;
+    if (Outermost) CountOutermostChange(P);  // once the frame is there: the count stays odd
+    ++P.Depth;
   }
-  if (P.Depth == 0) CountOutermostChange(P);  // once the frame is there: the count stays odd
-  ++P.Depth;
+  if (Outermost) WakeOutsideSleepers(P.Sleepers);
 }
 
 void RequestStarting(std::size_t Position) {
@@ -86,14 +119,19 @@ void RequestStarting(std::size_t Position) {
 
 void WaitForStarted(const TThread* Awaited) {
   TPicture& P = Picture();
-  const TMutexLock Guard(P.Lock);
-  if (P.Depth < kMaxFrames) {
-    TFrameRecord& F = P.Frames[P.Depth];
-    F.Kind = TMainFrame::TKind::WaitFor;
-    F.Awaited = Awaited;
+  bool Outermost = false;
+  {
+    const TMutexLock Guard(P.Lock);
+    if (P.Depth < kMaxFrames) {
+      TFrameRecord& F = P.Frames[P.Depth];
+      F.Kind = TMainFrame::TKind::WaitFor;
+      F.Awaited = Awaited;
+    }
+    Outermost = P.Depth == 0;
+    if (Outermost) CountOutermostChange(P);
+    ++P.Depth;
   }
-  if (P.Depth == 0) CountOutermostChange(P);
-  ++P.Depth;
+  if (Outermost) WakeOutsideSleepers(P.Sleepers);
 }
 
 void FrameEnded() {
@@ -117,6 +155,28 @@ TThreadWatcher SetThreadWatcher(TThreadWatcher Watcher) noexcept {
 unsigned long OutermostFrameChanges() noexcept {
   return Picture().OutermostChanges.load(std::memory_order_relaxed);
 }
+
+void SleepWhileMainThreadOutside(const std::atomic<bool>& Stopping) {
+  TPicture& P = Picture();
+  TOutsideSleepers& S = P.Sleepers;
+  // The sleeper's first step: announced (seq_cst, before its look in the one total order), every
+  // outermost entry from here on wakes it.
+  S.Count.fetch_add(1, std::memory_order_seq_cst);
+  DEADLOCK_SEAM(WatchdogAnnounced, &S);
+  for (;;) {
+    // Read before the look: a wake-up after it has moved Wakes, and the kernel, which compares
+    // and sleeps in one step, then refuses the sleep.
+    const std::uint32_t Seen = S.Wakes.load(std::memory_order_seq_cst);
+    // The second step, the look again (seq_cst): an entry whose look at the sleepers missed the
+    // announcement comes before this in the total order, so this sees its odd count.
+    if (Stopping.load(std::memory_order_seq_cst) || MainThreadInside(P)) break;
+    sync_internal::FutexWait(S.Wakes, Seen);
+  }
+  // A main thread that still reads the announcement only makes one needless wake-up call.
+  S.Count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void WakeWatchdogsToStop() noexcept { WakeOutsideSleepers(Picture().Sleepers); }
 
 }  // namespace diagnostics_internal
 

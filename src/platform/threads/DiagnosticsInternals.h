@@ -2,6 +2,7 @@
 // except Notify.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +54,22 @@ TThreadWatcher SetThreadWatcher(TThreadWatcher Watcher) noexcept;
 // stands still: the watch's heartbeat for a program whose loop it does not know. Any thread; one
 // relaxed load.
 unsigned long OutermostFrameChanges() noexcept;
+
+// The watchdogs' sleep while the main thread is outside the synchronize machinery: a main thread
+// there cannot be frozen (every freeze is a wait inside it), so there is nothing to look at.
+//
+// SleepWhileMainThreadOutside BLOCKS, without a time limit, until the main thread has a frame
+// open (OutermostFrameChanges odd) or Stopping is true; it returns at once if either holds
+// already. Any thread, any number at once. The main thread's outermost entry wakes the sleepers,
+// and only when one has announced itself: with none asleep its cost is one load of a line that
+// only the sleepers write. WakeWatchdogsToStop is for the one who stops a sleeper: it stores
+// true in that sleeper's Stopping (seq_cst) and then calls it. Any thread; never blocks.
+//
+// The announce / look again / sleep pattern (as WakeWord.h): the sleeper announces itself, then
+// looks at the count and at Stopping; the main thread changes the count, then looks at the
+// announcements. All seq_cst, so at least one side sees the other's step.
+void SleepWhileMainThreadOutside(const std::atomic<bool>& Stopping);
+void WakeWatchdogsToStop() noexcept;
 
 }  // namespace diagnostics_internal
 

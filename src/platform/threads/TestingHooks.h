@@ -190,6 +190,10 @@ enum class TPoint {
   // WaitUntilQueued) has announced itself and not yet looked at what it waits for. Object: the
   // wake word.
   SleeperAnnounced,
+  // A watchdog asleep while the main thread is outside the synchronize machinery
+  // (SleepWhileMainThreadOutside) has announced itself and not yet looked at the main thread.
+  // Object: the sleepers' word.
+  WatchdogAnnounced,
 };
 
 // Called on the thread that reaches `Point`; it may BLOCK.

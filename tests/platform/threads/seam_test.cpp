@@ -15,6 +15,10 @@
 // - The main thread asleep in WaitForSyncEvent, stopped between announcing itself on the queue's
 //   wake word and looking at the queue, while a request is pushed: its look must find the
 //   request. A sleeper that looks before it announces sleeps through it.
+// - A watchdog asleep while the main thread is outside the synchronize machinery, stopped
+//   between announcing itself and looking at the main thread, while the main thread enters a
+//   frame: its look must find the frame (a freeze there would go unseen). One that sleeps
+//   without looking again sleeps through it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 
 #include "safesync/CriticalSection.h"
 #include "safesync/MainThread.h"
+#include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncInternals.h"
 #include "safesync/SyncQueue.h"
@@ -279,6 +284,75 @@ TEST(QueueSeam, ARequestPushedBetweenTheMainThreadsAnnouncementAndItsLookIsSeen)
   EXPECT_FALSE(SleptThrough) << "the main thread slept with the request it was told of standing";
   EXPECT_TRUE(CheckSynchronize());
   (void)Worker.WaitFor();
+}
+
+// ---- the watchdog's sleep outside the machinery: a frame entered between its announcement and
+// its look ----
+
+std::atomic<bool> WatchdogHeld{false};
+std::atomic<bool> FrameEntered{false};
+
+void WatchdogHook(test_seams::TPoint Point, const void*) {
+  if (Point != test_seams::TPoint::WatchdogAnnounced || WatchdogHeld.exchange(true)) return;
+  // Go on once the main thread has entered its frame (and, finding the announcement, has made
+  // its wake-up call while nobody was asleep yet).
+  EXPECT_TRUE(Await([] { return FrameEntered.load(); })) << "no frame came";
+}
+
+// A watchdog's sleep on its own thread, with what the test needs to end it.
+struct TOutsideSleeper {
+  std::atomic<bool> Stopping{false};
+  std::atomic<bool> Returned{false};
+  std::atomic<pid_t> Tid{0};
+  std::thread Thread{[this] {
+    Tid = gettid();
+    diagnostics_internal::SleepWhileMainThreadOutside(Stopping);
+    Returned = true;
+  }};
+  // Whether it has returned, or is asleep past its look (past its seam its only blocking call
+  // is the sleep itself).
+  bool ReturnedOrAsleep() const { return Returned.load() || (Tid != 0 && Asleep(Tid)); }
+  ~TOutsideSleeper() {
+    Stopping.store(true);
+    diagnostics_internal::WakeWatchdogsToStop();
+    Thread.join();
+  }
+};
+
+TEST(WatchdogSeam, AFrameEnteredBetweenTheWatchdogsAnnouncementAndItsLookIsSeen) {
+  ASSERT_EQ(diagnostics_internal::OutermostFrameChanges() % 2, 0U) << "a frame is open already";
+  Hook = &WatchdogHook;
+  {
+    TOutsideSleeper Watchdog;
+    EXPECT_TRUE(Await([] { return WatchdogHeld.load(); })) << "the watchdog never announced";
+    {
+      const diagnostics_internal::TMainFrameScope Frame(nullptr);
+      FrameEntered = true;
+      EXPECT_TRUE(Await([&] { return Watchdog.ReturnedOrAsleep(); }));
+      EXPECT_TRUE(Watchdog.Returned) << "the watchdog slept through the frame that opened as it "
+                                        "announced itself";
+    }
+  }
+  Hook = nullptr;
+}
+
+// Without a seam: asleep while the main thread is outside, it is woken by the next outermost
+// frame, and by the one who stops it; either way at once, with no time limit of its own.
+TEST(WatchdogSleep, AnOutermostFrameOrAStopEndsTheSleep) {
+  for (const bool ByFrame : {true, false}) {
+    SCOPED_TRACE(ByFrame ? "woken by a frame" : "woken to stop");
+    TOutsideSleeper Watchdog;
+    ASSERT_TRUE(Await([&] { return Watchdog.ReturnedOrAsleep(); }));
+    ASSERT_FALSE(Watchdog.Returned) << "returned with the main thread outside";
+    if (ByFrame) {
+      const diagnostics_internal::TMainFrameScope Frame(nullptr);
+      EXPECT_TRUE(Await([&] { return Watchdog.Returned.load(); }));
+    } else {
+      Watchdog.Stopping.store(true);
+      diagnostics_internal::WakeWatchdogsToStop();
+      EXPECT_TRUE(Await([&] { return Watchdog.Returned.load(); }));
+    }
+  }
 }
 
 }  // namespace
