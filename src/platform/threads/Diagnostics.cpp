@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <new>
+#include <type_traits>
 
 #include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Futex.h"
@@ -70,8 +72,13 @@ bool MainThreadInside(const TPicture& P) {
 
 std::atomic<diagnostics_internal::TThreadWatcher> WatcherSlot{nullptr};
 
-TPicture& Picture() {
-  static auto* const State = new TPicture;  // never destroyed: threads may outlive main
+// In static storage, made in place, never destroyed (threads may outlive main). Made without
+// an allocation, so the first call, on whichever thread and in whichever noexcept function it
+// comes, cannot fail for want of memory.
+static_assert(std::is_nothrow_default_constructible_v<TPicture>);
+TPicture& Picture() noexcept {
+  alignas(TPicture) static unsigned char Storage[sizeof(TPicture)];
+  static TPicture* const State = ::new (static_cast<void*>(Storage)) TPicture;
   return *State;
 }
 
