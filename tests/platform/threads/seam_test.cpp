@@ -28,12 +28,12 @@
 #include <string>
 #include <thread>
 
-#include "safesync/CriticalSection.h"
-#include "safesync/MainThread.h"
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncInternals.h"
-#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
+#include "safesync/CriticalSection.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 #include "safesync/Thread.h"
 #include "support/TestThreads.h"
 
@@ -279,6 +279,43 @@ TEST(QueueSeam, ARequestPushedBetweenTheMainThreadsAnnouncementAndItsLookIsSeen)
   EXPECT_FALSE(SleptThrough) << "the main thread slept with the request it was told of standing";
   EXPECT_TRUE(CheckSynchronize());
   (void)Worker.WaitFor();
+}
+
+// ---- the stack cache at exit: a thread left for a join, still on its way out ----
+
+std::atomic<bool> LeftHeld{false};
+std::atomic<bool> ExitJoining{false};
+
+// Holds the ending thread between leaving itself in the ring and taking the cache's lock again
+// until the exit's join is under way, or 2 s at most: a join made under the lock is never seen
+// here, and the thread then goes on into a lock that stays taken.
+void LeftHook(test_seams::TPoint Point, const void*) {
+  if (Point == test_seams::TPoint::LeftThreadJoining) ExitJoining = true;
+  if (Point != test_seams::TPoint::ThreadLeftForJoin) return;
+  LeftHeld = true;
+  const auto End = std::chrono::steady_clock::now() + 2s;
+  while (!ExitJoining && std::chrono::steady_clock::now() < End) std::this_thread::yield();
+}
+
+class TLeftAtExit : public TThread {
+ public:
+  TLeftAtExit() : TThread(true, 64 * 1024) { FreeOnTerminate = true; }
+
+ protected:
+  void Execute() override {}
+};
+
+TEST(StackCacheSeam, AThreadStillLeavingItselfForAJoinDoesNotHoldUpTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a hang is killed, and so fails the exit code
+        Hook = &LeftHook;
+        (new TLeftAtExit)->Resume();  // frees itself
+        if (!Await([] { return LeftHeld.load(); })) std::_Exit(3);
+        std::exit(0);  // joins the left threads
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
