@@ -68,7 +68,7 @@ class TSafeSyncThread : public TThread {
   template <thread_method_internal::SyncCallable TCallable>
   thread_method_internal::SyncResult<TCallable> SafeSynchronize(TCallable&& Callable) {
     return thread_method_internal::CallThrough(Callable,
-                                             [this](TThreadMethod M) { SafeSynchronize(M); });
+                                               [this](TThreadMethod M) { SafeSynchronize(M); });
   }
   // Whether the thread waits at the gate now, inside SafeSynchronize. Any thread, while the
   // object exists; for diagnostics (a dump of what every thread is doing).
@@ -97,6 +97,6 @@ extern TCriticalSection* SafeSyncLock;
 // method after a run. Written only by the holder of the gate; read by the main thread after it
 // has taken the request (the push a release, the take an acquire) and before it opens the gate,
 // which orders every write before the read that follows it.
-extern TThreadMethod PendingMethod;
+extern TThreadMethod& PendingMethod;
 
 }  // namespace safesync

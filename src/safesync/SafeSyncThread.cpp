@@ -8,16 +8,36 @@
 
 namespace safesync {
 
-TCriticalSection* SafeSyncLock = new TCriticalSection;
-TThreadMethod PendingMethod;
+namespace {
+
+// The gate and the method of its holder on one cache line of their own. The holder writes the
+// method right after closing the gate, while the line is still its own from the closing; the main
+// thread reads the method and opens the gate with that one line, where two apart cost a miss
+// each on the way from one safe request to the next. Made during start-up, never freed (threads
+// may still use the gate while the program's statics are destroyed).
+struct alignas(64) TGateLine {
+  TCriticalSection Gate;
+  TThreadMethod Method;
+};
+static_assert(sizeof(TGateLine) == 64);
+
+TGateLine& TheGateLine = *new TGateLine{};
+
+}  // namespace
+
+TCriticalSection* SafeSyncLock = &TheGateLine.Gate;
+TThreadMethod& PendingMethod = TheGateLine.Method;
 
 // The gate, closed, from Acquire until the end of SafeSynchronize, whatever leaves it: the
 // gate is opened again here unless CallPendingMethod took it over (and opened it) meanwhile.
 class TSafeSyncThread::TGateHold {
  public:
+  // The flag is cleared before the gate is taken: nobody else writes it until the main thread
+  // starts this thread's next request, and a store between the closing and the push would only
+  // keep the gate closed for longer.
   explicit TGateHold(TSafeSyncThread& Thread) : FThread(Thread) {
-    SafeSyncLock->Acquire();  // BLOCKS
     FThread.FGateTakenOver = false;
+    SafeSyncLock->Acquire();  // BLOCKS
   }
   ~TGateHold() {
     if (!FThread.FGateTakenOver) SafeSyncLock->Release();
@@ -52,9 +72,12 @@ void TSafeSyncThread::CallPendingMethod() {
   // The copy must come before the release: once the gate is open the next worker overwrites
   // PendingMethod. The release must come before the call: the method may wait for a thread
   // that needs the gate.
+  // The flag that tells the worker's hold not to open the gate again is set after the opening:
+  // the worker reads it only once its answer is in, after this call, and a store just before
+  // the opening would hold the opening up until that store is done.
   const TThreadMethod Method = PendingMethod;
-  FGateTakenOver = true;  // before the release: the worker's hold must not open it again
   SafeSyncLock->Release();
+  FGateTakenOver = true;
   Trace(TTraceEvent::GateOpened, this);
   Method();
 }

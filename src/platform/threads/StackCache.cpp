@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/threads/Mutex.h"
+#include "platform/threads/TestingHooks.h"
 
 namespace safesync {
 
@@ -141,24 +142,31 @@ TLeftThread TakeOldest(TCache& C) REQUIRES(C.Lock) {
   return Oldest;
 }
 
-// The oldest left thread, joined, out of the ring, its stack given back.
-// Blocking only as the process ends (JoinLeftAtExit); otherwise only if it has ended already.
-void JoinOldest(TCache& C, bool Block) REQUIRES(C.Lock) {
-  TLeftThread& Oldest = C.Left[C.LeftFirst];
-  if (Block) {
-    pthread_join(Oldest.Thread, nullptr);
-  } else if (pthread_tryjoin_np(Oldest.Thread, nullptr) != 0) {
-    return;
-  }
+// The oldest left thread, if it has ended: joined, out of the ring, its stack given back.
+void JoinOldestIfEnded(TCache& C) REQUIRES(C.Lock) {
+  if (pthread_tryjoin_np(C.Left[C.LeftFirst].Thread, nullptr) != 0) return;
   KeepOrUnmap(C, TakeOldest(C).Stack);
 }
 
 // As the process ends: the threads that freed themselves are joined, so none is left unjoined
-// (they have all but ended; a thread checker would report each as leaked).
+// (they have all but ended; a thread checker would report each as leaked). Each is joined
+// outside the lock: one that has just left itself here is still on its way out of LeaveForJoin,
+// whose last step (TrimKept) takes the lock again, and a join under the lock would wait for it
+// for ever.
 void JoinLeftAtExit() {
   TCache& C = Cache();
-  const TMutexLock Guard(C.Lock);
-  while (C.LeftCount > 0) JoinOldest(C, true);
+  for (;;) {
+    TLeftThread Oldest{};
+    {
+      const TMutexLock Guard(C.Lock);
+      if (C.LeftCount == 0) return;
+      Oldest = TakeOldest(C);
+    }
+    DEADLOCK_SEAM(LeftThreadJoining, &C);
+    pthread_join(Oldest.Thread, nullptr);  // BLOCKS, outside the lock
+    const TMutexLock Guard(C.Lock);
+    KeepOrUnmap(C, Oldest.Stack);
+  }
 }
 
 // Joins the left threads that have ended, oldest first, up to the first one
@@ -166,7 +174,7 @@ void JoinLeftAtExit() {
 void JoinEnded(TCache& C) REQUIRES(C.Lock) {
   while (C.LeftCount > 0) {
     const std::size_t Before = C.LeftCount;
-    JoinOldest(C, false);
+    JoinOldestIfEnded(C);
     if (C.LeftCount == Before) return;
   }
 }
@@ -259,6 +267,7 @@ void LeaveForJoin(pthread_t Thread, const TStack& Stack) {
     C.Left[(C.LeftFirst + C.LeftCount) % kMaxLeft] = {Thread, Stack};
     ++C.LeftCount;
   }
+  DEADLOCK_SEAM(ThreadLeftForJoin, &C);  // joinable from here on, and still to take the lock
   if (JoinTheOldest) {
     pthread_join(Oldest.Thread, nullptr);  // BLOCKS, outside the lock (see kMaxLeft)
     const TMutexLock Guard(C.Lock);

@@ -139,8 +139,8 @@ struct TGateHookRecord {
 extern std::atomic<testing_internal::TThreadObserver> ThreadObserverSlot;    // Diagnostics.cpp
 extern std::atomic<testing_internal::TSyncQueueObserver> QueueObserverSlot;  // SyncQueue.cpp
 extern std::atomic<testing_internal::TSyncPassObserver> PassObserverSlot;    // SyncQueue.cpp
-extern std::atomic<std::chrono::nanoseconds::rep> SpinLimitSlot;         // SyncQueue.cpp
-extern std::atomic<const TGateHookRecord*> GateHookSlot;                 // CriticalSection.cpp
+extern std::atomic<std::chrono::nanoseconds::rep> SpinLimitSlot;             // SyncQueue.cpp
+extern std::atomic<const TGateHookRecord*> GateHookSlot;                     // CriticalSection.cpp
 
 }  // namespace sync_internal
 
@@ -194,6 +194,11 @@ enum class TPoint {
   // (SleepWhileMainThreadOutside) has announced itself and not yet looked at the main thread.
   // Object: the sleepers' word.
   WatchdogAnnounced,
+  // LeaveForJoin: the ending thread has left itself in the stack cache's ring and released the
+  // cache's lock, and is about to take it again to trim the kept stacks. Object: the cache.
+  ThreadLeftForJoin,
+  // JoinLeftAtExit: a left thread taken out of the ring, about to be joined. Object: the cache.
+  LeftThreadJoining,
 };
 
 // Called on the thread that reaches `Point`; it may BLOCK.

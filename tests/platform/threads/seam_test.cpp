@@ -32,13 +32,13 @@
 #include <string>
 #include <thread>
 
-#include "safesync/CriticalSection.h"
-#include "safesync/MainThread.h"
 #include "platform/threads/DiagnosticsInternals.h"
 #include "platform/threads/Futex.h"
 #include "platform/threads/SyncInternals.h"
-#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
+#include "safesync/CriticalSection.h"
+#include "safesync/MainThread.h"
+#include "safesync/SyncQueue.h"
 #include "safesync/Thread.h"
 #include "support/TestThreads.h"
 
@@ -353,6 +353,43 @@ TEST(WatchdogSleep, AnOutermostFrameOrAStopEndsTheSleep) {
       EXPECT_TRUE(Await([&] { return Watchdog.Returned.load(); }));
     }
   }
+}
+
+// ---- the stack cache at exit: a thread left for a join, still on its way out ----
+
+std::atomic<bool> LeftHeld{false};
+std::atomic<bool> ExitJoining{false};
+
+// Holds the ending thread between leaving itself in the ring and taking the cache's lock again
+// until the exit's join is under way, or 2 s at most: a join made under the lock is never seen
+// here, and the thread then goes on into a lock that stays taken.
+void LeftHook(test_seams::TPoint Point, const void*) {
+  if (Point == test_seams::TPoint::LeftThreadJoining) ExitJoining = true;
+  if (Point != test_seams::TPoint::ThreadLeftForJoin) return;
+  LeftHeld = true;
+  const auto End = std::chrono::steady_clock::now() + 2s;
+  while (!ExitJoining && std::chrono::steady_clock::now() < End) std::this_thread::yield();
+}
+
+class TLeftAtExit : public TThread {
+ public:
+  TLeftAtExit() : TThread(true, 64 * 1024) { FreeOnTerminate = true; }
+
+ protected:
+  void Execute() override {}
+};
+
+TEST(StackCacheSeam, AThreadStillLeavingItselfForAJoinDoesNotHoldUpTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a hang is killed, and so fails the exit code
+        Hook = &LeftHook;
+        (new TLeftAtExit)->Resume();  // frees itself
+        if (!Await([] { return LeftHeld.load(); })) std::_Exit(3);
+        std::exit(0);  // joins the left threads
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
