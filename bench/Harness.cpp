@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "demo/DeadlockForm.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Diagnostics.h"
 #include "safesync/SyncQueue.h"
-#include "platform/threads/TestingHooks.h"
 #include "safesync/Thread.h"
 
 using namespace safesync;

@@ -107,12 +107,13 @@ int main(int Argc, char** Argv) {
   const auto PerClick = [&Run](double Seconds) {
     return 1e3 * Seconds / static_cast<double>(Run.Clicks);
   };
-  std::printf("%s: %ld safe clicks of %d pairs in %.3f s wall, %.3f s CPU: %.4f ms wall and "
-              "%.4f ms CPU a click; freeze reports: %ld\n",
-              Run.Watchdog ? ("watchdog " + std::to_string(Run.Watchdog->count()) + " ms").c_str()
-                           : "no watch",
-              Run.Clicks, TForm1::kPairsPerClick, Wall, Cpu, PerClick(Wall), PerClick(Cpu),
-              FreezeReports.load());
+  std::printf(
+      "%s: %ld safe clicks of %d pairs in %.3f s wall, %.3f s CPU: %.4f ms wall and "
+      "%.4f ms CPU a click; freeze reports: %ld\n",
+      Run.Watchdog ? ("watchdog " + std::to_string(Run.Watchdog->count()) + " ms").c_str()
+                   : "no watch",
+      Run.Clicks, TForm1::kPairsPerClick, Wall, Cpu, PerClick(Wall), PerClick(Cpu),
+      FreezeReports.load());
   std::fflush(stdout);
   return FreezeReports.load() == 0 ? 0 : 1;
 }

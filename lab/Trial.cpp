@@ -20,9 +20,9 @@
 #include "lab/ExitCodes.h"
 #include "lab/LastWords.h"
 #include "lab/Picture.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Diagnostics.h"
 #include "safesync/SyncQueue.h"
-#include "platform/threads/TestingHooks.h"
 #include "safesync/Trace.h"
 #include "watch/ChromeTrace.h"
 #include "watch/DumpOnDemand.h"
@@ -169,7 +169,7 @@ class TPairRegistry {
     bool Safe;
     const TThread* Partner;
     bool Queued;
-    bool Taken;  // by a pass
+    bool Taken;          // by a pass
     std::size_t PairId;  // index into FPairFreed
   };
   struct TClick {
@@ -278,8 +278,8 @@ void Click(const TLabOptions& O) {
       if (Arranged) WaitUntilQueued(1, kGateDeadline);
       StartButtonPairs(false, O.Pairs);
       if (Arranged)
-        WaitUntilQueued(
-            1 + (O.Order == TArrivalOrder::SourceFirst ? 2 * Pairs : Pairs), kGateDeadline);
+        WaitUntilQueued(1 + (O.Order == TArrivalOrder::SourceFirst ? 2 * Pairs : Pairs),
+                        kGateDeadline);
       break;
   }
 }

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and build
   build-essential cmake ninja-build clang libclang-rt-14-dev python3
+  # the format check of the sources (tests/style)
+  clang-format
   # test and benchmark libraries
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   # the window

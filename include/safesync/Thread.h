@@ -146,7 +146,8 @@ class TThread {
   // in a slot on this call's frame; both live until this call returns.
   template <thread_method_internal::SyncCallable TCallable>
   thread_method_internal::SyncResult<TCallable> Synchronize(TCallable&& Callable) {
-    return thread_method_internal::CallThrough(Callable, [this](TThreadMethod M) { Synchronize(M); });
+    return thread_method_internal::CallThrough(Callable,
+                                               [this](TThreadMethod M) { Synchronize(M); });
   }
 
   // Raises EThread "<Operation>: called on a thread object from another thread; ..." unless

@@ -24,8 +24,8 @@
 #include <cstddef>
 
 #include "platform/threads/Sanitizers.h"
-#include "safesync/Thread.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/Thread.h"
 
 // The sanitizers put their own frames and red zones on the thread's stack: give them room.
 inline constexpr std::size_t kDemoThreadStackSize = kUnderASanitizer ? 1024 * 1024 : 64 * 1024;

@@ -1,4 +1,5 @@
-// The watchdog of the watch (safesync/watch/FreezeWatch.h), of the lab and of the window: tells a frozen main thread from a busy one, and explains the freeze.
+// The watchdog of the watch (safesync/watch/FreezeWatch.h), of the lab and of the window: tells a
+// frozen main thread from a busy one, and explains the freeze.
 //
 // Frozen means: the main thread has not come back to the message loop for the watchdog time,
 // and it sits in a main-thread WaitFor whose thread can never end, for one of two reasons:
@@ -64,7 +65,7 @@ class TWatchdog {
   std::function<unsigned long()> FHeartbeat;
   std::function<void(const TFreezeDiagnosis&)> FOnFreeze;
   std::atomic<bool> FStopping{false};  // ends the sleep outside the machinery; seq_cst
-  std::jthread FThread;  // last: starts once the rest exists
+  std::jthread FThread;                // last: starts once the rest exists
 };
 
 }  // namespace safesync::watch_internal

@@ -6,11 +6,11 @@
 //
 // Exit status 0 when every check held, 1 otherwise. A freeze would keep the main thread inside a
 // pass for good; the test that runs this program has a time-out for that.
+#include <safesync/safesync.h>
+
 #include <chrono>
 #include <cstdio>
 #include <vector>
-
-#include <safesync/safesync.h>
 
 using namespace safesync;
 

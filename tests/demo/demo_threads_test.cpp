@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "demo/DemoThreads.h"
-#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
+#include "safesync/SyncQueue.h"
 
 using namespace safesync;
 

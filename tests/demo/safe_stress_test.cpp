@@ -9,8 +9,8 @@
 #include <set>
 
 #include "demo/DemoThreads.h"
-#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
+#include "safesync/SyncQueue.h"
 
 using namespace safesync;
 

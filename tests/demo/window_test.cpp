@@ -198,7 +198,8 @@ TEST_P(DemoUsage, IsToldBeforeAnyWindowOpens) {
   if (GetParam().ExitCode == 0)
     EXPECT_NE(Child.Output().find("usage: deadlock-demo"), std::string::npos) << Child.Output();
   else
-    EXPECT_EQ(Child.Output(), std::string(GetParam().Says) + "\n") << "one line, not the usage after it";
+    EXPECT_EQ(Child.Output(), std::string(GetParam().Says) + "\n")
+        << "one line, not the usage after it";
   EXPECT_NE(::access("-", F_OK), 0) << "no file named '-'";
 }
 

@@ -38,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   Facts = FactsFromTrace(Timeline);
   if (Facts.Stuck && !Facts.Frozen && !Timeline.FrozenAt) __builtin_trap();  // waits of no freeze
   const double EndMs = Timeline.End / 1000.0;
-  for (const TSpanChoice& Choice : {TSpanChoice{TSpanChoice::TKind::All, 0, 0},
-                                    TSpanChoice{TSpanChoice::TKind::LastClick, 0, 0},
-                                    TSpanChoice{TSpanChoice::TKind::Between, EndMs / 3, EndMs / 2}}) {
+  for (const TSpanChoice& Choice :
+       {TSpanChoice{TSpanChoice::TKind::All, 0, 0},
+        TSpanChoice{TSpanChoice::TKind::LastClick, 0, 0},
+        TSpanChoice{TSpanChoice::TKind::Between, EndMs / 3, EndMs / 2}}) {
     if (SpanMissesTrace(Timeline, Choice)) continue;
     const TTimelineSpan Span = ChooseSpan(Timeline, Choice);
     if (!(Span.From <= Span.To)) __builtin_trap();

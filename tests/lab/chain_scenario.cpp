@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "safesync/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/SyncQueue.h"
 #include "watch/Watchdog.h"
 
 using namespace safesync;

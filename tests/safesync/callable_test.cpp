@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "safesync/MainThread.h"
-#include "safesync/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/SyncQueue.h"
 
 using namespace safesync;
 

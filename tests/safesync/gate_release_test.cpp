@@ -11,10 +11,10 @@
 #include <span>
 #include <utility>
 
-#include "safesync/Exceptions.h"
-#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
+#include "safesync/Exceptions.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/SyncQueue.h"
 #include "support/ThreadStates.h"
 
 using namespace safesync;

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "safesync/Exceptions.h"
-#include "safesync/SyncQueue.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/SyncQueue.h"
 #include "support/TestThreads.h"
 
 using namespace safesync;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "safesync/SyncQueue.h"
 #include "platform/threads/TestingHooks.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/SyncQueue.h"
 
 using namespace safesync;
 

@@ -17,9 +17,9 @@
 
 #include "safesync/Exceptions.h"
 #include "safesync/MainThread.h"
-#include "safesync/SyncQueue.h"
 #include "safesync/OwnedThread.h"
 #include "safesync/SafeSyncThread.h"
+#include "safesync/SyncQueue.h"
 #include "safesync/qt/SyncPump.h"
 
 using namespace safesync;

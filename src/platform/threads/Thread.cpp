@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "platform/threads/DiagnosticsInternals.h"
-#include "safesync/Exceptions.h"
 #include "platform/threads/Futex.h"
-#include "safesync/MainThread.h"
 #include "platform/threads/StackCache.h"
 #include "platform/threads/SyncInternals.h"
+#include "safesync/Exceptions.h"
+#include "safesync/MainThread.h"
 #include "safesync/Trace.h"
 
 namespace safesync {

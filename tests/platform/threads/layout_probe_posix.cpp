@@ -1,6 +1,6 @@
+#include "platform/threads/layout_probe.h"
 #include "safesync/CriticalSection.h"
 #include "safesync/Thread.h"
-#include "platform/threads/layout_probe.h"
 
 using namespace safesync;
 

@@ -4,9 +4,9 @@
 // of another size (80 bytes, not 112) than the library's own code.
 #include <gtest/gtest.h>
 
+#include "platform/threads/layout_probe.h"
 #include "safesync/CriticalSection.h"
 #include "safesync/Thread.h"
-#include "platform/threads/layout_probe.h"
 
 using namespace safesync;
 

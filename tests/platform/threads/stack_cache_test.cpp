@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "safesync/MainThread.h"
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/StackCache.h"
+#include "safesync/MainThread.h"
 #include "safesync/Thread.h"
 #include "support/ThreadStates.h"
 
@@ -99,8 +99,8 @@ TEST(ThreadStack, AThreadThatFreesItselfIsJoinedOnceEndedAndItsStackReused) {
   Self->FreeOnTerminate = true;
   Self->Resume();
   // Bounded polls: nothing tells when a self-freeing thread's last instructions are done.
-  ASSERT_TRUE(PollUntil([] { return sync_internal::StackCounts().Waiting == 1; },
-                        std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      PollUntil([] { return sync_internal::StackCounts().Waiting == 1; }, std::chrono::seconds(20)))
       << "a self-freeing thread on a stack of the layer's own was detached, not left for a join";
   ASSERT_TRUE(PollUntil(
       [] {
@@ -146,8 +146,7 @@ TEST(ThreadStack, JoiningTheOldestOfAFullListOfLeftThreadsHoldsUpNoOtherStack) {
       Go.notify_all();
     }
   } LetGo;
-  while (sync_internal::StackCounts().Waiting <
-         static_cast<long>(sync_internal::kMaxLeftThreads)) {
+  while (sync_internal::StackCounts().Waiting < static_cast<long>(sync_internal::kMaxLeftThreads)) {
     TLeftThread Held;
     ASSERT_TRUE(MakeHeldThread(Held)) << "no room for the test's threads";
     sync_internal::LeaveForJoin(Held.Thread, Held.Stack);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "safesync/Exceptions.h"
 #include "platform/threads/TestingHooks.h"
+#include "safesync/Exceptions.h"
 #include "support/TestThreads.h"
 
 using namespace safesync;

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/threads/SyncInternals.h"
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Diagnostics.h"
 #include "safesync/Exceptions.h"
 #include "safesync/MainThread.h"
-#include "platform/threads/SyncInternals.h"
 #include "safesync/SyncQueue.h"
-#include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Diagnostics.h"
 #include "safesync/MainThread.h"
 #include "safesync/Sleep.h"
 #include "safesync/SyncQueue.h"
-#include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "safesync/Diagnostics.h"
-#include "safesync/MainThread.h"
 #include "platform/threads/Sanitizers.h"
 #include "platform/threads/TestingHooks.h"
+#include "safesync/Diagnostics.h"
+#include "safesync/MainThread.h"
 #include "safesync/Trace.h"
 #include "support/ReplacedNew.h"
 #include "support/TestThreads.h"

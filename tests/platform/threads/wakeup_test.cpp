@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/threads/TestingHooks.h"
 #include "safesync/Diagnostics.h"
 #include "safesync/MainThread.h"
 #include "safesync/SyncQueue.h"
-#include "platform/threads/TestingHooks.h"
 #include "support/TestThreads.h"
 #include "support/ThreadStates.h"
 
