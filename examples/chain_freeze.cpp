@@ -15,9 +15,11 @@
 // and none was ever held in a batch. What freezes is the chain of waits itself.
 //
 // The freeze watch sees it after two seconds and writes the diagnosis to standard error: the main
-// thread's frames, outermost first, and why the wait for C1 can never end. The window then stays
-// frozen for good: `kill -QUIT <pid>` writes what each thread is doing (the program opted in), and
-// `kill <pid>` ends it.
+// thread's frames, outermost first, and why the wait for C1 can never end. It also opens the
+// explanation window, safesync-explain (installed with the programs; looked for next to this
+// program, then on PATH), which says the same in words, draws the timeline and has "End the
+// frozen program". The window itself stays frozen for good: `kill -QUIT <pid>` writes what each
+// thread is doing (the program opted in), and "End the frozen program" or `kill <pid>` ends it.
 #include <unistd.h>
 
 #include <QApplication>
@@ -195,11 +197,14 @@ int main(int Argc, char** Argv) {
   try {
     // [snippet: watch]
     // Made at start-up, before any thread: the watchdog, the diagnosis at a freeze (standard
-    // error and SayHowToEnd), the trace, and the dump on SIGQUIT, asked for here.
+    // error and SayHowToEnd), the trace, the dump on SIGQUIT and the explanation window (the
+    // installed safesync-explain, whose "End the frozen program" ends this program), the last
+    // two asked for here.
     TFreezeWatch Watch({.Watchdog = 2s,
                         .TracePath = O.TracePath,
                         .OnFreeze = &SayHowToEnd,
-                        .DumpOnSigquit = true});
+                        .DumpOnSigquit = true,
+                        .ExplainWindow = true});
     InstallSyncPump();
     // [/snippet: watch]
     TChainWindow Window;

@@ -116,8 +116,10 @@ run_package() {
     fi
   done
   rm -rf "$dir/deb-consumers"
-  if step "$dir/deb-consumers.log" bash tests/package/deb_consumers.sh "${debs[1]}" "$dir/deb-consumers"; then
-    line+="consumers of libsafesync-dev (find_package, pkg-config): built and passed"
+  # With the programs' package too: the example that freezes on purpose, ended from the viewer.
+  if step "$dir/deb-consumers.log" bash tests/package/deb_consumers.sh "${debs[1]}" \
+    "$dir/deb-consumers" c++ "${debs[0]}"; then
+    line+="consumers of libsafesync-dev (find_package, pkg-config) and chain_freeze ended from its viewer: built and passed"
   else
     line+="consumers of libsafesync-dev failed (see $dir/deb-consumers.log)"
     status=1

@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/forms/QtStartUpMessages.h"
 #include "timeline/TimelineModel.h"
 #include "timeline/TimelinePainter.h"
 #include "timeline/TimelineScene.h"
@@ -204,53 +205,23 @@ void SayShown(const TWords& W) {
   std::fflush(stdout);
 }
 
-// While the application object is made, Qt's messages are held back: when no display can be
-// opened, its fatal message (and the warnings before it) would only bury the program's one line,
-// which it becomes, with exit status 1. Once made, the held messages go out as they would have.
-class TNoDisplayIsOneLine {
- public:
-  TNoDisplayIsOneLine() { FPrevious = qInstallMessageHandler(&Receive); }
-  ~TNoDisplayIsOneLine() {
-    qInstallMessageHandler(FPrevious);
-    for (const THeld& Held : FHeld) {
-      const QMessageLogContext Context(nullptr, 0, nullptr, Held.Category.c_str());
-      if (FPrevious != nullptr) FPrevious(Held.Type, Context, Held.Text);
-    }
-    FHeld.clear();
-  }
-  TNoDisplayIsOneLine(const TNoDisplayIsOneLine&) = delete;
-  TNoDisplayIsOneLine& operator=(const TNoDisplayIsOneLine&) = delete;
-
- private:
-  struct THeld {
-    QtMsgType Type;
-    std::string Category;
-    QString Text;
-  };
-
-  static void Receive(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
-    if (Type != QtFatalMsg) {
-      FHeld.push_back({Type, Context.category != nullptr ? Context.category : "default", Text});
-      return;
-    }
-    const char* Display = std::getenv("DISPLAY");
-    const char* Wayland = std::getenv("WAYLAND_DISPLAY");
-    std::fprintf(stderr,
-                 "safesync-explain: cannot open a display for the window (DISPLAY=%s, "
-                 "WAYLAND_DISPLAY=%s)\n",
-                 Display != nullptr ? Display : "", Wayland != nullptr ? Wayland : "");
-    std::fflush(stderr);
-    ::_exit(1);
-  }
-
-  static inline QtMessageHandler FPrevious = nullptr;
-  static inline std::vector<THeld> FHeld;
-};
+// When no display can be opened, the program's one line, with exit status 1.
+[[noreturn]] void EndForNoDisplay() {
+  const char* Display = std::getenv("DISPLAY");
+  const char* Wayland = std::getenv("WAYLAND_DISPLAY");
+  std::fprintf(stderr,
+               "safesync-explain: cannot open a display for the window (DISPLAY=%s, "
+               "WAYLAND_DISPLAY=%s)\n",
+               Display != nullptr ? Display : "", Wayland != nullptr ? Wayland : "");
+  std::fflush(stderr);
+  ::_exit(1);
+}
 
 }  // namespace
 
 int RunExplanationWindow(int Argc, char** Argv, TExplanation E) {
-  std::optional<TNoDisplayIsOneLine> OneLine(std::in_place);
+  std::optional<safesync::forms_internal::TQtStartUpMessages> OneLine(std::in_place,
+                                                                      &EndForNoDisplay);
   QApplication App(Argc, Argv);
   OneLine.reset();
   const TWords Words = WordsFor(E);

@@ -1,6 +1,7 @@
 #include "timeline/TimelineModel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,8 +442,34 @@ namespace {
 
 std::string Failed(const char* What) { return std::string(What) + ": " + std::strerror(errno); }
 
-// The whole of Fd, if it holds at most Limit bytes; false with Error set if not.
-bool ReadBounded(int Fd, std::size_t Limit, std::string& Text, std::string& Error) {
+using TReadClock = std::chrono::steady_clock;
+
+std::string TooSlow(std::chrono::milliseconds Within) {
+  char Text[160];
+  std::snprintf(Text, sizeof Text,
+                "the trace did not come whole within the %.0f s a trace may take to read (a pipe "
+                "or a device held open and not written)",
+                std::chrono::duration<double>(Within).count());
+  return Text;
+}
+
+// Waits until Fd (not blocking) has bytes or an end, or the deadline is past: false once it is.
+bool AwaitBytes(int Fd, TReadClock::time_point Deadline) {
+  for (;;) {
+    const auto Left =
+        std::chrono::ceil<std::chrono::milliseconds>(Deadline - TReadClock::now()).count();
+    if (Left <= 0) return false;
+    pollfd P{Fd, POLLIN, 0};
+    const int Ready = ::poll(&P, 1, static_cast<int>(std::min<long long>(Left, 1000)));
+    if (Ready > 0) return true;
+    if (Ready < 0 && errno != EINTR) return true;  // let the read say what is wrong
+  }
+}
+
+// The whole of Fd (opened not blocking), if it holds at most Limit bytes and comes by Deadline;
+// false with Error set if not.
+bool ReadBounded(int Fd, std::size_t Limit, TReadClock::time_point Deadline,
+                 std::chrono::milliseconds Within, std::string& Text, std::string& Error) {
   struct stat St {};
   if (::fstat(Fd, &St) != 0) {
     Error = Failed("cannot read the trace");
@@ -471,8 +498,19 @@ bool ReadBounded(int Fd, std::size_t Limit, std::string& Text, std::string& Erro
       }
       Text.resize(std::min(Room, Text.size() * 2));
     }
+    if (TReadClock::now() >= Deadline) {  // a device that never ends counts too
+      Error = TooSlow(Within);
+      return false;
+    }
     const ssize_t N = ::read(Fd, Text.data() + Got, Text.size() - Got);
     if (N < 0 && errno == EINTR) continue;
+    if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!AwaitBytes(Fd, Deadline)) {
+        Error = TooSlow(Within);
+        return false;
+      }
+      continue;
+    }
     if (N < 0) {
       Error = Failed("cannot read the trace");
       return false;
@@ -484,11 +522,14 @@ bool ReadBounded(int Fd, std::size_t Limit, std::string& Text, std::string& Erro
   return true;
 }
 
-// Opens Name under DirFd (AT_FDCWD: a path) and reads it through the reader; Follow: whether a
-// link at Name is followed.
+// Opens Name under DirFd (AT_FDCWD: a path) and reads it through the reader, for at most Within;
+// Follow: whether a link at Name is followed.
 bool ReadOpened(int DirFd, const std::string& Name, bool Follow, TTimeline& Out, std::string& Error,
-                std::string* Bytes, std::size_t Limit) {
-  // Not blocking in the open: a pipe nobody writes to then reads as empty.
+                std::string* Bytes, std::size_t Limit,
+                std::chrono::milliseconds Within = kTraceReadTime) {
+  const auto Deadline = TReadClock::now() + Within;
+  // Not blocking, in the open (a pipe nobody writes to then reads as empty) and in every read
+  // (a pipe held open and not written is waited on only until the deadline).
   const int Fd = ::openat(DirFd, Name.c_str(),
                           O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (Follow ? 0 : O_NOFOLLOW));
   if (Fd < 0) {
@@ -496,9 +537,8 @@ bool ReadOpened(int DirFd, const std::string& Name, bool Follow, TTimeline& Out,
                                       : Failed("cannot read the trace");
     return false;
   }
-  ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
   std::string Text;
-  const bool Read = ReadBounded(Fd, Limit, Text, Error);
+  const bool Read = ReadBounded(Fd, Limit, Deadline, Within, Text, Error);
   ::close(Fd);
   if (!Read || !ReadTimeline(Text, Out, Error, Limit)) return false;
   if (Bytes != nullptr) *Bytes = std::move(Text);
@@ -510,6 +550,11 @@ bool ReadOpened(int DirFd, const std::string& Name, bool Follow, TTimeline& Out,
 bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
                       std::size_t Limit) {
   return ReadOpened(AT_FDCWD, Path, true, Out, Error, nullptr, Limit);
+}
+
+bool ReadTimelineFileWithin(const std::string& Path, std::chrono::milliseconds Within,
+                            TTimeline& Out, std::string& Error) {
+  return ReadOpened(AT_FDCWD, Path, true, Out, Error, nullptr, kTraceSizeLimit, Within);
 }
 
 bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,

@@ -7,11 +7,14 @@
 // newer versions both load. It is strict about what it draws: a field it uses with the wrong
 // type, a time that is missing, negative or past what a double holds, is refused. Input is
 // bounded: a trace larger than the limit (kTraceSizeLimit unless the caller says otherwise) is
-// refused before it is read, and so is JSON nested deeper than a trace ever is.
+// refused before it is read, and so is JSON nested deeper than a trace ever is; and a file that
+// does not come whole within kTraceReadTime (a pipe or a device whose writer stays silent) is
+// refused once that time is up.
 //
 // Plain data, no Qt: any thread may read a trace and use the result; nothing is shared.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -94,6 +97,9 @@ struct TTimeline {
 // The largest trace read: four times the largest this program writes (a freeze of 5,000 pairs,
 // 14 MB); reading one this size takes about 0.7 GB and a few seconds.
 inline constexpr std::size_t kTraceSizeLimit = std::size_t{64} << 20;
+// The longest a trace file is read for. A regular file of kTraceSizeLimit reads in well under a
+// second; only a pipe or a device can keep a reader waiting, and none is waited on for longer.
+inline constexpr std::chrono::seconds kTraceReadTime{30};
 
 // The trace reader, from bytes or from a file. True with Out filled; or false with Out as it was
 // and Error one line saying why, in words, without the JSON library's own text: the input is
@@ -103,9 +109,13 @@ bool ReadTimeline(std::string_view Text, TTimeline& Out, std::string& Error,
                   std::size_t Limit = kTraceSizeLimit);
 // The same from the file at Path, which is refused when it cannot be opened, is a folder or is
 // past Limit bytes (a regular file by its size before anything is read; a pipe or a device once
-// Limit + 1 bytes came). Error does not repeat Path.
+// Limit + 1 bytes came) or, being a pipe or a device, has not come whole within
+// kTraceReadTime. Error does not repeat Path.
 bool ReadTimelineFile(const std::string& Path, TTimeline& Out, std::string& Error,
                       std::size_t Limit = kTraceSizeLimit);
+// ReadTimelineFile with a time of Within in place of kTraceReadTime.
+bool ReadTimelineFileWithin(const std::string& Path, std::chrono::milliseconds Within,
+                            TTimeline& Out, std::string& Error);
 // The same for the file Name in the open folder DirFd (a link there is refused, not followed),
 // keeping the bytes read in Bytes when it is not null, so that they can be saved again as they
 // were. deadlock-lab --draw and safesync-explain read every trace through these.

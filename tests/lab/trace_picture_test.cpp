@@ -3,6 +3,7 @@
 // for readability, over a table of traces, spans and widths (no label leaves its place, none
 // overlaps another, none is cut, neighbouring ticks never read alike); many workers drawn as
 // counts; bad input refused with one line; a picture that cannot be written keeps the old file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -455,6 +456,33 @@ TEST(TraceReader, ALastClickAfterEverySliceGivesASpanThatRunsForwards) {
   ASSERT_EQ(T.Clicks.size(), 1u);
   const TTimelineSpan Span = ChooseSpan(T, {});
   EXPECT_LE(Span.From, Span.To);
+}
+
+// A pipe whose writer holds it open and stays silent, before or after part of a trace, keeps
+// the reader only until its time is up.
+TEST(TraceReader, APipeHeldOpenAndNotWrittenIsRefusedOnceItsTimeIsUp) {
+  const std::string Trace = MainThreadTrace(0, 1000, 4);
+  const std::string Fifo =
+      (std::filesystem::temp_directory_path() / ("trace-fifo-" + std::to_string(::getpid())))
+          .string();
+  for (const std::string& Written : {std::string(), Trace.substr(0, Trace.size() / 2)}) {
+    SCOPED_TRACE(Written.size());
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    // Read and write: the pipe has a writer from here on, so the reader sees no end; the test's
+    // own descriptor never reads.
+    const int Writer = ::open(Fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(Writer, 0);
+    ASSERT_EQ(::write(Writer, Written.data(), Written.size()),
+              static_cast<ssize_t>(Written.size()));
+    TTimeline T;
+    T.Process = "kept";
+    std::string Error;
+    EXPECT_FALSE(ReadTimelineFileWithin(Fifo, std::chrono::milliseconds(200), T, Error));
+    EXPECT_NE(Error.find("did not come whole within"), std::string::npos) << Error;
+    EXPECT_EQ(T.Process, "kept");
+    ::close(Writer);
+    std::remove(Fifo.c_str());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-# Builds examples/ against the SafeSync package installed in PREFIX, as a user's project would,
-# and runs its window under a private Xvfb, closed by itself while its worker runs. Passes when
+# Builds examples/ against the SafeSync package installed in PREFIX, as a user's project would
+# (plus -Werror: a warning fails the suite), and runs its window under a private Xvfb, closed by itself while its worker runs. Passes when
 # the program printed progress, ran the request the stopping worker made while the close waited
 # for it (a close that waits without running requests hangs, and the time-out fails it), said
 # that the close waited for the running worker, and exited 0.
@@ -8,7 +8,7 @@
 file(REMOVE_RECURSE ${BUILD})
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -G ${GENERATOR}
                         -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
-                        -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+                        -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_CXX_FLAGS=-Werror
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} COMMAND_ERROR_IS_FATAL ANY)
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/forms/AddressReserve.h"
+#include "platform/forms/QtStartUpMessages.h"
 #include "platform/process/ErrorLine.h"
 #include "safesync/SyncQueue.h"
 #include "safesync/Trace.h"
@@ -54,9 +55,30 @@ std::atomic<bool> WakeUpPosted{false};
 // cleared; read by the hook, so the hook lock orders the two.
 QObject* WakeReceiver = nullptr;
 
+// Qt hands a posted event from thread to thread under a lock of its own, which ThreadSanitizer
+// does not see in an uninstrumented Qt; these tell it of that hand-over, and nothing else.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DEADLOCK_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(DEADLOCK_TSAN)
+#define DEADLOCK_TSAN 1
+#endif
+#ifdef DEADLOCK_TSAN
+extern "C" void __tsan_acquire(void* Address);
+extern "C" void __tsan_release(void* Address);
+void EventHandedOver(QEvent* Event) { __tsan_release(Event); }
+void EventTakenOver(QEvent* Event) { __tsan_acquire(Event); }
+#else
+void EventHandedOver(QEvent*) {}
+void EventTakenOver(QEvent*) {}
+#endif
+
 class TWakeReceiver : public QObject {
  public:
   bool event(QEvent* Event) override {
+    EventTakenOver(Event);
     if (Event->type() != kWakeUpMessage) return QObject::event(Event);
     WakeUpPosted.store(false);  // before the pass: a request queued during it posts anew
     // A pass that fails (no memory) has answered its batch and raises; Qt's event delivery is
@@ -78,7 +100,9 @@ QAbstractEventDispatcher* MainDispatcher = nullptr;
 void PostWakeUpMessage() noexcept {
   if (WakeUpPosted.exchange(true)) return;
   try {
-    QCoreApplication::postEvent(WakeReceiver, new QEvent(kWakeUpMessage));
+    auto* Message = new QEvent(kWakeUpMessage);
+    EventHandedOver(Message);
+    QCoreApplication::postEvent(WakeReceiver, Message);
   } catch (...) {
     // No room for the message: wake the loop without one; its idle turn services the queue.
     WakeUpPosted.store(false);
@@ -198,49 +222,14 @@ bool WaylandOnlyAndNoRuntimeDir() {
   return !TDisplaysTried::Set(std::getenv("XDG_RUNTIME_DIR"));
 }
 
-// While the Qt application object is being made, Qt's messages are held back: if the platform
-// cannot start, Qt's fatal message (and the warnings before it) would only bury the one line
-// that says what is wrong. If it starts, the held messages go out as they would have.
-class TStartUpMessages {
- public:
-  explicit TStartUpMessages(const std::string& Hint) {
-    FHint = &Hint;
-    FPrevious = qInstallMessageHandler(&Receive);
-  }
-  ~TStartUpMessages() {
-    qInstallMessageHandler(FPrevious);
-    for (const THeld& Held : FHeld) {
-      const QMessageLogContext Context(nullptr, 0, nullptr, Held.Category.c_str());
-      if (FPrevious != nullptr) FPrevious(Held.Type, Context, Held.Text);
-    }
-    FHeld.clear();
-    FHint = nullptr;
-  }
-  TStartUpMessages(const TStartUpMessages&) = delete;
-  TStartUpMessages& operator=(const TStartUpMessages&) = delete;
+// What a platform that cannot start says, with the hint of the program (TQtStartUpMessages).
+const std::string* StartUpHint = nullptr;
 
- private:
-  struct THeld {
-    QtMsgType Type;
-    std::string Category;
-    QString Text;
-  };
-
-  static void Receive(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
-    EndIfQtThreadFailed(Text);
-    if (Type != QtFatalMsg) {
-      FHeld.push_back({Type, Context.category != nullptr ? Context.category : "default", Text});
-      return;
-    }
-    const std::string Failure = DisplayFailure();
-    WriteProgramErrorLine(Failure.c_str(), FHint->empty() ? "" : "; ", FHint->c_str());
-    ::_exit(1);
-  }
-
-  static inline QtMessageHandler FPrevious = nullptr;
-  static inline const std::string* FHint = nullptr;
-  static inline std::vector<THeld> FHeld;
-};
+[[noreturn]] void EndForNoDisplay() {
+  const std::string Failure = DisplayFailure();
+  WriteProgramErrorLine(Failure.c_str(), StartUpHint->empty() ? "" : "; ", StartUpHint->c_str());
+  ::_exit(1);
+}
 
 }  // namespace
 
@@ -424,7 +413,9 @@ void TApplication::EnsureQt() {
                             NoDisplayHint.c_str());
       ::_exit(1);
     }
-    const TStartUpMessages HeldBack(NoDisplayHint);
+    StartUpHint = &NoDisplayHint;
+    const safesync::forms_internal::TQtStartUpMessages HeldBack(&EndForNoDisplay,
+                                                                &EndIfQtThreadFailed);
     FQt = std::make_unique<TQtApplication>(QtArgc, QtArgv);
   }
   // The accessibility bridge starts with the first change a window reports (a button's
