@@ -141,24 +141,29 @@ TLeftThread TakeOldest(TCache& C) REQUIRES(C.Lock) {
   return Oldest;
 }
 
-// The oldest left thread, joined, out of the ring, its stack given back.
-// Blocking only as the process ends (JoinLeftAtExit); otherwise only if it has ended already.
-void JoinOldest(TCache& C, bool Block) REQUIRES(C.Lock) {
-  TLeftThread& Oldest = C.Left[C.LeftFirst];
-  if (Block) {
-    pthread_join(Oldest.Thread, nullptr);
-  } else if (pthread_tryjoin_np(Oldest.Thread, nullptr) != 0) {
-    return;
-  }
+// The oldest left thread, joined, out of the ring, its stack given back, if it has ended already.
+void JoinOldest(TCache& C) REQUIRES(C.Lock) {
+  if (pthread_tryjoin_np(C.Left[C.LeftFirst].Thread, nullptr) != 0) return;
   KeepOrUnmap(C, TakeOldest(C).Stack);
 }
 
 // As the process ends: the threads that freed themselves are joined, so none is left unjoined
-// (they have all but ended; a thread checker would report each as leaked).
+// (they have all but ended; a thread checker would report each as leaked). Each is joined
+// outside the lock: a thread that frees itself as it ends may still be in its own LeaveForJoin,
+// which takes the lock, and a join under it waited for that thread for ever.
 void JoinLeftAtExit() {
   TCache& C = Cache();
-  const TMutexLock Guard(C.Lock);
-  while (C.LeftCount > 0) JoinOldest(C, true);
+  for (;;) {
+    TLeftThread Oldest;
+    {
+      const TMutexLock Guard(C.Lock);
+      if (C.LeftCount == 0) return;
+      Oldest = TakeOldest(C);
+    }
+    pthread_join(Oldest.Thread, nullptr);  // BLOCKS, outside the lock
+    const TMutexLock Guard(C.Lock);
+    KeepOrUnmap(C, Oldest.Stack);
+  }
 }
 
 // Joins the left threads that have ended, oldest first, up to the first one
@@ -166,7 +171,7 @@ void JoinLeftAtExit() {
 void JoinEnded(TCache& C) REQUIRES(C.Lock) {
   while (C.LeftCount > 0) {
     const std::size_t Before = C.LeftCount;
-    JoinOldest(C, false);
+    JoinOldest(C);
     if (C.LeftCount == Before) return;
   }
 }
