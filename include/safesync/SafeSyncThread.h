@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "safesync/CriticalSection.h"
 #include "safesync/Thread.h"
@@ -81,12 +82,20 @@ class TSafeSyncThread : public TThread {
  private:
   class TGateHold;
 
-  std::atomic<bool> FAtGate{false};  // written by the thread itself
-  // Whether CallPendingMethod has started for the request the thread has queued now: from then
-  // on the gate is the main thread's to open, and opened. Cleared by the thread itself before it
-  // queues (its push, a release, orders it before the main thread's write), set by the main thread,
-  // read by the thread once its answer is in (the answer orders the write before the read).
-  bool FGateTakenOver = false;
+  // Written by the thread itself only. A line apart from FGateTakeOvers, so that no request
+  // moves that line between the thread and the main thread.
+  alignas(64) std::atomic<bool> FAtGate{false};
+  // How many of FGateTakeOvers the thread has accounted for: all of them, between its requests.
+  std::uint64_t FTakeOversSeen = 0;
+  // How many times CallPendingMethod has started for this thread's requests: from the start on,
+  // the gate is the main thread's to open, and opened. Written by the main thread only, before it
+  // opens the gate and answers; read by the thread only when its request ends in an error (the
+  // answer orders the write before the read), since an answer without one tells that the method
+  // ran, and that CallPendingMethod started, by itself. So in a run of requests that succeed the
+  // line stays with the main thread.
+  alignas(64) std::uint64_t FGateTakeOvers = 0;
+
+  bool TakenOverSinceLastLook();
 };
 
 // The hand-over gate: closed from the moment a worker starts to queue a request until the main
@@ -97,6 +106,6 @@ extern TCriticalSection* SafeSyncLock;
 // method after a run. Written only by the holder of the gate; read by the main thread after it
 // has taken the request (the push a release, the take an acquire) and before it opens the gate,
 // which orders every write before the read that follows it.
-extern TThreadMethod& PendingMethod;
+extern TThreadMethod PendingMethod;
 
 }  // namespace safesync

@@ -90,10 +90,16 @@ inline constexpr std::size_t kWorkerRingEvents = 512;
 inline constexpr std::size_t kMaxRetiredRings = 1024;
 
 namespace trace_internal {
-inline std::atomic<bool> Recording{false};
-}
+// Read by every thread on every request, written only when tracing starts or stops: a cache
+// line of its own, so that no variable the linker puts beside it, written on every request
+// (PendingMethod, say), takes the line from the readers.
+struct alignas(64) TRecordingFlag {
+  std::atomic<bool> On{false};
+};
+inline TRecordingFlag Recording;
+}  // namespace trace_internal
 
-inline bool TraceOn() { return trace_internal::Recording.load(std::memory_order_relaxed); }
+inline bool TraceOn() { return trace_internal::Recording.On.load(std::memory_order_relaxed); }
 
 // Appends a record to the calling thread's ring. Any thread; call it only when TraceOn().
 void TraceRecord(TTraceEvent Event, const TThread* Thread = nullptr, std::uint64_t A = 0,

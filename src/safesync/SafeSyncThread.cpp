@@ -10,44 +10,52 @@ namespace safesync {
 
 namespace {
 
-// The gate and the method of its holder on one cache line of their own. The holder writes the
-// method right after closing the gate, while the line is still its own from the closing; the main
-// thread reads the method and opens the gate with that one line, where two apart cost a miss
-// each on the way from one safe request to the next. Made during start-up, never freed (threads
-// may still use the gate while the program's statics are destroyed).
+// The gate on a cache line of its own: its word moves between the worker and the main thread on
+// every request, and nothing the allocator might put beside it should move with it.
 struct alignas(64) TGateLine {
   TCriticalSection Gate;
-  TThreadMethod Method;
 };
-static_assert(sizeof(TGateLine) == 64);
-
-TGateLine& TheGateLine = *new TGateLine{};
 
 }  // namespace
 
-TCriticalSection* SafeSyncLock = &TheGateLine.Gate;
-TThreadMethod& PendingMethod = TheGateLine.Method;
+// Both start a line of their own. PendingMethod is written by every safe request's worker and
+// read by the main thread; the gate's address, read by both on every request, beside it would
+// move with it, and the main thread would wait for that line before it could even reach the
+// gate's. Nor should what is read on every request (the trace's flag was) sit beside it.
+alignas(64) TCriticalSection* SafeSyncLock = &(new TGateLine)->Gate;
+alignas(64) TThreadMethod PendingMethod;
 
 // The gate, closed, from Acquire until the end of SafeSynchronize, whatever leaves it: the
-// gate is opened again here unless CallPendingMethod took it over (and opened it) meanwhile.
+// gate is opened again here unless CallPendingMethod took it over (and opened it) meanwhile. A
+// request answered without an error has run its method, so CallPendingMethod took the gate over
+// (Answered); only a request that ends in an error needs to look (TakenOverSinceLastLook).
 class TSafeSyncThread::TGateHold {
  public:
-  // The flag is cleared before the gate is taken: nobody else writes it until the main thread
-  // starts this thread's next request, and a store between the closing and the push would only
-  // keep the gate closed for longer.
   explicit TGateHold(TSafeSyncThread& Thread) : FThread(Thread) {
-    FThread.FGateTakenOver = false;
     SafeSyncLock->Acquire();  // BLOCKS
   }
   ~TGateHold() {
-    if (!FThread.FGateTakenOver) SafeSyncLock->Release();
+    if (!FAnswered && !FThread.TakenOverSinceLastLook()) SafeSyncLock->Release();
   }
   TGateHold(const TGateHold&) = delete;
   TGateHold& operator=(const TGateHold&) = delete;
 
+  void Answered() noexcept {
+    ++FThread.FTakeOversSeen;
+    FAnswered = true;
+  }
+
  private:
   TSafeSyncThread& FThread;
+  bool FAnswered = false;
 };
+
+// The thread itself, with no request of its own queued.
+bool TSafeSyncThread::TakenOverSinceLastLook() {
+  const bool TakenOver = FGateTakeOvers != FTakeOversSeen;
+  FTakeOversSeen = FGateTakeOvers;
+  return TakenOver;
+}
 
 void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   // Before the gate: a request refused later would leave it closed for everyone.
@@ -60,11 +68,12 @@ void TSafeSyncThread::SafeSynchronize(TThreadMethod Method) {
   RequireOwnThread("SafeSynchronize");
   Trace(TTraceEvent::GateWaiting, this);
   FAtGate.store(true, std::memory_order_relaxed);
-  const TGateHold Hold(*this);
+  TGateHold Hold(*this);
   FAtGate.store(false, std::memory_order_relaxed);
   Trace(TTraceEvent::GateClosed, this);  // may raise (no memory for the ring): Hold opens
   PendingMethod = Method;
   Synchronize(TThreadMethod::Bind<&TSafeSyncThread::CallPendingMethod>(this));
+  Hold.Answered();
 }
 
 void TSafeSyncThread::CallPendingMethod() {
@@ -72,12 +81,9 @@ void TSafeSyncThread::CallPendingMethod() {
   // The copy must come before the release: once the gate is open the next worker overwrites
   // PendingMethod. The release must come before the call: the method may wait for a thread
   // that needs the gate.
-  // The flag that tells the worker's hold not to open the gate again is set after the opening:
-  // the worker reads it only once its answer is in, after this call, and a store just before
-  // the opening would hold the opening up until that store is done.
   const TThreadMethod Method = PendingMethod;
+  ++FGateTakeOvers;  // before the release: the worker's hold must not open it again
   SafeSyncLock->Release();
-  FGateTakenOver = true;
   Trace(TTraceEvent::GateOpened, this);
   Method();
 }

@@ -396,8 +396,8 @@ void TraceThreadEnding() noexcept {
   }
 }
 
-void StartTracing() { trace_internal::Recording.store(true, std::memory_order_relaxed); }
-void StopTracing() { trace_internal::Recording.store(false, std::memory_order_relaxed); }
+void StartTracing() { trace_internal::Recording.On.store(true, std::memory_order_relaxed); }
+void StopTracing() { trace_internal::Recording.On.store(false, std::memory_order_relaxed); }
 
 void NameTracedThread(const TThread* Thread, const std::string& Name) {
   TRegistry& R = Registry();
