@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace {
@@ -177,6 +178,28 @@ double TickStep(double From, double To, int Wanted) {
   const double Largest = std::max(std::fabs(From), std::fabs(To));
   const double Spacing = std::nextafter(Largest, HUGE_VAL) - Largest;
   return NiceStep(std::max((To - From) / Wanted, 16 * Spacing));
+}
+
+// The next finer of the steps NiceStep gives: 5 after 10, 2 after 5, 1 after 2 (of a power of
+// ten).
+double FinerNiceStep(double Step) {
+  const double Power = std::pow(10.0, std::floor(std::log10(Step) + 1e-9));
+  const double Times = Step / Power;
+  return Times > 3 ? 2 * Power : Times > 1.5 ? Power : Power / 2;
+}
+
+// The step for the ticks of one stretch of the axis: about Wanted of them, and finer until at
+// least one tick falls inside the stretch, which between two cut-out stretches can be shorter
+// than one step of its own size; never finer than TickStep allows there.
+double StepWithin(double From, double To, int Wanted) {
+  double Step = TickStep(From, To, Wanted);
+  const double Finest = TickStep(From, To, std::numeric_limits<int>::max());
+  for (int I = 0; I < 64 && std::ceil(From / Step) > std::floor(To / Step); ++I) {
+    const double Finer = FinerNiceStep(Step);
+    if (Finer < Finest) break;
+    Step = Finer;
+  }
+  return Step;
 }
 
 // A tick's label: in seconds when its stretch reaches 1 s, in milliseconds below, with as many
@@ -531,9 +554,12 @@ class TLayout {
     Segments.push_back({Start, Axis->To()});
     double LastRight = -1e9;
     for (const auto& [A, B] : Segments) {
+      // A stretch of no time (a cut at the very start or end of the span, or two cuts back to
+      // back) has nothing to label, and a tick there would take the place of the next ones.
+      if (!(B > A)) continue;
       const double Pixels = Axis->X(B) - Axis->X(A);
       const int Wanted = std::max(1, static_cast<int>(Pixels / kTickSpacing));
-      const double Step = TickStep(A, B, Wanted);
+      const double Step = StepWithin(A, B, Wanted);
       // Ticks counted, never stepped to the end: far from zero, Tick + Step can be Tick again.
       const double First = std::ceil(A / Step), Last = std::floor(B / Step);
       const double Ticks = First <= Last ? std::min(Last - First + 1, Wanted + 2.0) : 0;

@@ -247,6 +247,30 @@ TEST_F(TracePicture, NeighbouringTickLabelsReadApartAtAnyZoom) {
   }
 }
 
+// Bursts with long empty stretches between them and before the first, as a run of clicks makes:
+// the axis cuts the stretches out, and what is left between two cuts (here 30 ms, from 60 to
+// 90 ms past a multiple of 100 ms) can hold no multiple of the step its own length asks for
+// (50 ms). The scale must still read: two labels at least, none for the no time before the first
+// cut.
+TEST_F(TracePicture, BurstsBetweenCutsKeepAReadableScale) {
+  std::string Trace = MainThreadTrace(60e3, 90e3, 40);
+  for (int I = 1; I < 5; ++I) {
+    const double From = I * 100e3 + 60e3;
+    const std::string Burst = MainThreadTrace(From, From + 30e3, 40);
+    const std::size_t First = Burst.find(R"(,{"ph":"X")");
+    Trace.insert(Trace.size() - 2, Burst.substr(First, Burst.size() - 2 - First));
+  }
+  TTimeline T;
+  std::string Error;
+  ASSERT_TRUE(ReadTimeline(Trace, T, Error)) << Error;
+  for (const int Width : {600, 1500}) {
+    const TTimelineScene S = LayOutTimeline(T, {0, T.End}, Width, "bursts");
+    ExpectTicksReadApart(S, std::to_string(Width) + " px");
+    for (const auto& [Us, Label] : TickLabels(S))
+      EXPECT_EQ(Label.find("0.000"), std::string::npos) << "a label to the nanosecond: " << Label;
+  }
+}
+
 TEST_F(TracePicture, ManyWorkersAreDrawnAsCounts) {
   ASSERT_EQ(Safe.ExitCode, 0) << Safe.Output;
   // Drawn after the trial's window (and its application object) had gone.
