@@ -189,12 +189,14 @@ double FinerNiceStep(double Step) {
 }
 
 // The step for the ticks of one stretch of the axis: about Wanted of them, and finer until at
-// least one tick falls inside the stretch, which between two cut-out stretches can be shorter
-// than one step of its own size; never finer than TickStep allows there.
-double StepWithin(double From, double To, int Wanted) {
+// least Least ticks fall inside the stretch (a stretch between two cut-out stretches can be
+// shorter than one step of its own size, and a step that suits the length can still hold only
+// one tick where the stretch lies); never finer than TickStep allows there.
+double StepWithin(double From, double To, int Wanted, int Least) {
   double Step = TickStep(From, To, Wanted);
   const double Finest = TickStep(From, To, std::numeric_limits<int>::max());
-  for (int I = 0; I < 64 && std::ceil(From / Step) > std::floor(To / Step); ++I) {
+  auto Inside = [&](double S) { return std::floor(To / S) - std::ceil(From / S) + 1; };
+  for (int I = 0; I < 64 && Inside(Step) < Least; ++I) {
     const double Finer = FinerNiceStep(Step);
     if (Finer < Finest) break;
     Step = Finer;
@@ -556,10 +558,11 @@ class TLayout {
     for (const auto& [A, B] : Segments) {
       // A stretch of no time (a cut at the very start or end of the span, or two cuts back to
       // back) has nothing to label, and a tick there would take the place of the next ones.
-      if (!(B > A)) continue;
       const double Pixels = Axis->X(B) - Axis->X(A);
+      if (!(B > A) || Pixels < 1) continue;
       const int Wanted = std::max(1, static_cast<int>(Pixels / kTickSpacing));
-      const double Step = StepWithin(A, B, Wanted);
+      // Two ticks where two labels have room, so that the scale reads on its own; one at least.
+      const double Step = StepWithin(A, B, Wanted, Pixels >= kTickSpacing ? 2 : 1);
       // Ticks counted, never stepped to the end: far from zero, Tick + Step can be Tick again.
       const double First = std::ceil(A / Step), Last = std::floor(B / Step);
       const double Ticks = First <= Last ? std::min(Last - First + 1, Wanted + 2.0) : 0;
