@@ -82,6 +82,16 @@ TPicture& Picture() noexcept {
   return *State;
 }
 
+// Main thread, under the picture's lock, once the new frame is written: one frame deeper, and an
+// outermost entry counted (the count turns odd, and stays so while the frame is there). Returns
+// whether it was outermost: the caller then wakes the sleepers, outside the lock.
+bool FrameEntered(TPicture& P) REQUIRES(P.Lock) {
+  const bool Outermost = P.Depth == 0;
+  if (Outermost) CountOutermostChange(P);
+  ++P.Depth;
+  return Outermost;
+}
+
 // The running position of the innermost frame; nullptr when that frame is not pictured. Main
 // thread only, and without the lock, which the analysis cannot see is right: only the main
 // thread changes Depth and the frames below it, so its own reads need no lock, and Running is
@@ -112,9 +122,7 @@ void PassStarted(std::uint64_t Pass, const sync_internal::TSyncNode* Batch) {
         F.Batch.push_back(Request->Thread);
       F.Running.store(0, std::memory_order_relaxed);
     }
-    Outermost = P.Depth == 0;
-    if (Outermost) CountOutermostChange(P);  // once the frame is there: the count stays odd
-    ++P.Depth;
+    Outermost = FrameEntered(P);
   }
   if (Outermost) WakeOutsideSleepers(P.Sleepers);
 }
@@ -134,9 +142,7 @@ void WaitForStarted(const TThread* Awaited) {
       F.Kind = TMainFrame::TKind::WaitFor;
       F.Awaited = Awaited;
     }
-    Outermost = P.Depth == 0;
-    if (Outermost) CountOutermostChange(P);
-    ++P.Depth;
+    Outermost = FrameEntered(P);
   }
   if (Outermost) WakeOutsideSleepers(P.Sleepers);
 }
